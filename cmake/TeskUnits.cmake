@@ -1,0 +1,47 @@
+# tesk_device_sources(<target> <sources>...): CUDA sources of a target. The cuda
+# backend compiles them with nvcc; the cpu backend compiles the same files as C++
+# against the CPU execution layer.
+function(tesk_device_sources target)
+  target_sources(${target} PRIVATE ${ARGN})
+  if(TESK_BACKEND STREQUAL "cpu")
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
+    foreach(source IN LISTS ARGN)
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -x c++)
+    endforeach()
+    target_link_libraries(${target} PRIVATE simt)
+  endif()
+endfunction()
+
+# Compile flags of device code on either backend: subnormals flushed, approximate
+# division and square root, and no contraction the source does not write
+# (fused multiply-adds are explicit), so both backends round alike.
+function(tesk_device_options target)
+  if(TESK_BACKEND STREQUAL "cuda")
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CUDA>:-ftz=true -prec-div=false -prec-sqrt=false -fmad=false
+      --expt-relaxed-constexpr -Xptxas=-warn-spills -device-entity-has-hidden-visibility=false>)
+  else()
+    target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
+    if(TESK_HOST_HAS_FMA)
+      target_compile_options(${target} PRIVATE -mfma)
+    endif()
+  endif()
+endfunction()
+
+# tesk_add_unit(<name> SOURCE <file.cu> [DEFINITIONS <defs>...]): one kernel unit as
+# an object library of libtesk; a source built several times gets one unit per setting.
+function(tesk_add_unit name)
+  cmake_parse_arguments(UNIT "" "SOURCE" "DEFINITIONS" ${ARGN})
+  add_library(${name} OBJECT)
+  tesk_device_sources(${name} ${UNIT_SOURCE})
+  tesk_device_options(${name})
+  target_compile_definitions(${name} PRIVATE TESK_LIBRARY_SOURCE ${UNIT_DEFINITIONS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib)
+  if(TESK_BACKEND STREQUAL "cuda")
+    target_link_libraries(${name} PRIVATE CUDA::cudart)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TESK_UNITS ${name})
+endfunction()
+
+include(CheckCXXSourceRuns)
+check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"fma\") ? 0 : 1; }" TESK_HOST_HAS_FMA)

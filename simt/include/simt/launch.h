@@ -1,0 +1,55 @@
+// Kernel launch for the CPU execution layer. cudaLaunchKernel takes the kernel's
+// typed function pointer (CUDA's template overload), copies the arguments out of
+// the pointer array in parameter order, and hands the grid to the scheduler, which
+// runs every thread of every block with CUDA's execution model before returning.
+#pragma once
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include "simt/runtime_api.h"
+
+namespace simt {
+
+struct LaunchRequest {
+    const void* kernel;                    // identity of the kernel (attributes, diagnostics)
+    dim3 grid;
+    dim3 block;
+    size_t dynamic_smem_bytes;
+    cudaStream_t stream;
+    void (*run_thread)(const void* closure);  // runs the kernel body for the current thread
+    const void* closure;
+};
+
+// Validates the configuration as the hardware does, then runs the grid to completion.
+SIMT_API cudaError_t launch(const LaunchRequest& request);
+
+template <class... P>
+struct KernelClosure {
+    void (*kernel)(P...);
+    std::tuple<std::decay_t<P>...> params;
+
+    static void run_thread(const void* self) {
+        auto* closure = static_cast<const KernelClosure*>(self);
+        std::apply(closure->kernel, closure->params);
+    }
+};
+
+template <class... P, std::size_t... I>
+KernelClosure<P...> make_closure(void (*kernel)(P...), void** args, std::index_sequence<I...>) {
+    return KernelClosure<P...>{kernel, std::tuple<std::decay_t<P>...>(
+                                           *static_cast<std::decay_t<P>*>(args[I])...)};
+}
+
+}  // namespace simt
+
+template <class... P>
+cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 grid, dim3 block, void** args, size_t dynamic_smem_bytes = 0,
+                             cudaStream_t stream = 0) {
+    if (kernel == nullptr || (sizeof...(P) > 0 && args == nullptr)) return simt::launch({nullptr, grid, block,
+                                                                                      dynamic_smem_bytes, stream,
+                                                                                      nullptr, nullptr});
+    auto closure = simt::make_closure(kernel, args, std::index_sequence_for<P...>{});
+    return simt::launch({reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem_bytes, stream,
+                         &decltype(closure)::run_thread, &closure});
+}

@@ -1,0 +1,420 @@
+// Fiber scheduler for one thread block.
+//
+// A fiber runs CUDA threads one after another as plain calls: it claims the next
+// thread that has not started, runs the kernel body for it and, when that thread
+// ends, claims the next. Only when a thread waits (block barrier, warp collective)
+// does its fiber stay with it; the scheduler then starts another fiber for the
+// threads not yet started. A barrier-free block therefore runs on one fiber with
+// no switch per thread, and a block whose threads all meet at barriers gets one
+// fiber per thread. Exited threads drop out of every barrier and collective, as
+// on the hardware.
+#include "block_scheduler.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <sys/mman.h>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+#include "simt/device_api.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define SIMT_ASAN 1
+#else
+#define SIMT_ASAN 0
+#endif
+
+namespace ctx = boost::context::detail;
+
+SIMT_API thread_local uint3 threadIdx;
+SIMT_API thread_local uint3 blockIdx;
+SIMT_API thread_local dim3 blockDim;
+SIMT_API thread_local dim3 gridDim;
+
+namespace simt {
+namespace {
+
+// Kernels keep deep per-thread arrays on their stacks; sanitizer builds need
+// room for redzones too. Stacks are reserved, not committed, until touched.
+constexpr size_t fiber_stack_bytes = SIMT_ASAN ? (1u << 20) : (256u << 10);
+constexpr size_t guard_bytes = 4096;
+
+struct Fiber {
+    ctx::fcontext_t context = nullptr;
+    char* stack_bottom = nullptr;  // lowest usable address
+    int thread = -1;               // CUDA thread currently bound, -1 when parked
+    bool fresh = true;             // context must be (re)made before the next resume
+    void* fake_stack = nullptr;
+};
+
+enum class ThreadState : uint8_t { NotStarted, Running, Runnable, AtBarrier, AtWarp, Exited };
+
+struct ThreadSlot {
+    uint3 index;
+    ThreadState state = ThreadState::NotStarted;
+    Fiber* fiber = nullptr;
+    uint64_t warp_result = 0;
+    int barrier_result = 0;
+};
+
+struct WarpRendezvous {
+    uint32_t arrived = 0;
+    uint32_t exited = 0;
+    uint32_t present = 0;     // lanes that exist in this block
+    uint32_t requested = 0;   // union of the masks named by the arrived lanes
+    WarpOp op[32];
+    uint64_t value[32];
+    int param[32];
+    int width[32];
+};
+
+struct BlockState {
+    const BlockJob* job = nullptr;
+    int num_threads = 0;
+    int next_unstarted = 0;
+    int exited = 0;
+    int barrier_arrived = 0;
+    int barrier_count = 0;
+    bool trapped = false;
+    std::vector<ThreadSlot> threads;
+    std::vector<WarpRendezvous> warps;
+    std::vector<int> runnable;
+    std::mt19937_64 random;
+};
+
+struct WorkerScheduler {
+    ctx::fcontext_t scheduler_context = nullptr;
+    BlockState block;
+    std::vector<Fiber*> idle_fibers;
+    int current_thread = -1;
+    void* dynamic_smem = nullptr;
+    const void* main_stack_bottom = nullptr;
+    size_t main_stack_size = 0;
+    void* main_fake_stack = nullptr;
+
+    ~WorkerScheduler() {
+        for (Fiber* fiber : idle_fibers) {
+            munmap(fiber->stack_bottom - guard_bytes, fiber_stack_bytes + guard_bytes);
+            delete fiber;
+        }
+    }
+};
+
+thread_local WorkerScheduler worker;
+
+void fiber_main(ctx::transfer_t from);
+
+Fiber* acquire_fiber() {
+    if (!worker.idle_fibers.empty()) {
+        Fiber* fiber = worker.idle_fibers.back();
+        worker.idle_fibers.pop_back();
+        return fiber;
+    }
+    void* memory = mmap(nullptr, fiber_stack_bytes + guard_bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::fprintf(stderr, "simt: cannot map a fiber stack\n");
+        std::abort();
+    }
+    mprotect(memory, guard_bytes, PROT_NONE);
+    Fiber* fiber = new Fiber;
+    fiber->stack_bottom = static_cast<char*>(memory) + guard_bytes;
+    return fiber;
+}
+
+// Scheduler side: run the fiber until it waits, parks or traps.
+void resume(Fiber* fiber) {
+    if (fiber->fresh) {
+        fiber->context = ctx::make_fcontext(fiber->stack_bottom + fiber_stack_bytes, fiber_stack_bytes, fiber_main);
+        fiber->fresh = false;
+    }
+#if SIMT_ASAN
+    __sanitizer_start_switch_fiber(&worker.main_fake_stack, fiber->stack_bottom, fiber_stack_bytes);
+#endif
+    ctx::transfer_t back = ctx::jump_fcontext(fiber->context, fiber);
+#if SIMT_ASAN
+    __sanitizer_finish_switch_fiber(worker.main_fake_stack, nullptr, nullptr);
+#endif
+    fiber->context = back.fctx;
+}
+
+// Fiber side: hand control back to the scheduler until resumed.
+void switch_to_scheduler([[maybe_unused]] Fiber* fiber) {
+#if SIMT_ASAN
+    __sanitizer_start_switch_fiber(&fiber->fake_stack, worker.main_stack_bottom, worker.main_stack_size);
+#endif
+    ctx::transfer_t back = ctx::jump_fcontext(worker.scheduler_context, nullptr);
+    worker.scheduler_context = back.fctx;
+#if SIMT_ASAN
+    __sanitizer_finish_switch_fiber(fiber->fake_stack, &worker.main_stack_bottom, &worker.main_stack_size);
+#endif
+}
+
+void make_runnable(int thread) {
+    worker.block.threads[thread].state = ThreadState::Runnable;
+    worker.block.runnable.push_back(thread);
+}
+
+void release_barrier() {
+    BlockState& block = worker.block;
+    const int count = block.barrier_count;
+    for (int t = 0; t < block.num_threads; ++t) {
+        ThreadSlot& slot = block.threads[t];
+        if (slot.state == ThreadState::AtBarrier) {
+            slot.barrier_result = count;
+            make_runnable(t);
+        }
+    }
+    block.barrier_arrived = 0;
+    block.barrier_count = 0;
+}
+
+bool barrier_complete() {
+    const BlockState& block = worker.block;
+    return block.barrier_arrived > 0 && block.barrier_arrived == block.num_threads - block.exited;
+}
+
+uint64_t lane_result(const WarpRendezvous& warp, int lane, uint32_t participants) {
+    const int width = warp.width[lane];
+    const int segment = lane & ~(width - 1);
+    const int offset = lane & (width - 1);
+    auto from = [&](int source) { return (participants >> source) & 1u ? warp.value[source] : warp.value[lane]; };
+    const int param = warp.param[lane];
+    uint64_t result = 0;
+    switch (warp.op[lane]) {
+        case WarpOp::Sync: return 0;
+        case WarpOp::ShuffleIndex: return from(segment + (param & (width - 1)));
+        case WarpOp::ShuffleUp: return offset >= param ? from(lane - param) : warp.value[lane];
+        case WarpOp::ShuffleDown: return offset + param < width ? from(lane + param) : warp.value[lane];
+        case WarpOp::ShuffleXor: {
+            const int source = lane ^ param;
+            return source >= 0 && source < 32 && (source & ~(width - 1)) == segment ? from(source) : warp.value[lane];
+        }
+        default: break;
+    }
+    bool first = true;
+    for (int l = 0; l < 32; ++l) {
+        if (!((participants >> l) & 1u)) continue;
+        const uint32_t v = static_cast<uint32_t>(warp.value[l]);
+        switch (warp.op[lane]) {
+            case WarpOp::Ballot: result |= v != 0 ? (uint64_t{1} << l) : 0; break;
+            case WarpOp::ReduceAddUnsigned:
+            case WarpOp::ReduceAddSigned: result = static_cast<uint32_t>(result + v); break;
+            case WarpOp::ReduceMinUnsigned: result = first || v < result ? v : result; break;
+            case WarpOp::ReduceMaxUnsigned: result = first || v > result ? v : result; break;
+            case WarpOp::ReduceMinSigned:
+                result = first || int32_t(v) < int32_t(result) ? v : result;
+                break;
+            case WarpOp::ReduceMaxSigned:
+                result = first || int32_t(v) > int32_t(result) ? v : result;
+                break;
+            case WarpOp::ReduceAnd: result = first ? v : (result & v); break;
+            case WarpOp::ReduceOr: result |= v; break;
+            case WarpOp::ReduceXor: result ^= v; break;
+            default: break;
+        }
+        first = false;
+    }
+    return result;
+}
+
+// Completes the collective of a warp if every requested lane that has not exited arrived.
+void try_complete_warp(int warp_index) {
+    BlockState& block = worker.block;
+    WarpRendezvous& warp = block.warps[warp_index];
+    if (warp.arrived == 0) return;
+    const uint32_t expected = warp.requested & warp.present & ~warp.exited;
+    if ((warp.arrived & expected) != expected) return;
+    const uint32_t participants = warp.arrived;
+    warp.arrived = 0;
+    warp.requested = 0;
+    for (int lane = 0; lane < 32; ++lane) {
+        if (!((participants >> lane) & 1u)) continue;
+        const int thread = warp_index * 32 + lane;
+        ThreadSlot& slot = block.threads[thread];
+        const uint64_t v = lane_result(warp, lane, participants);
+        slot.warp_result = v;
+        if (slot.state == ThreadState::AtWarp) make_runnable(thread);
+    }
+}
+
+void thread_exited(int thread) {
+    BlockState& block = worker.block;
+    block.threads[thread].state = ThreadState::Exited;
+    ++block.exited;
+    block.warps[thread / 32].exited |= 1u << (thread % 32);
+    try_complete_warp(thread / 32);
+    if (barrier_complete()) release_barrier();
+}
+
+void bind_thread_index(int thread) {
+    worker.current_thread = thread;
+    threadIdx = worker.block.threads[thread].index;
+}
+
+void fiber_main(ctx::transfer_t from) {
+    Fiber* fiber = static_cast<Fiber*>(from.data);
+    worker.scheduler_context = from.fctx;
+#if SIMT_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &worker.main_stack_bottom, &worker.main_stack_size);
+#endif
+    for (;;) {
+        BlockState& block = worker.block;
+        const LaunchRequest* request = block.job->request;
+        while (block.next_unstarted < block.num_threads) {
+            const int thread = block.next_unstarted++;
+            fiber->thread = thread;
+            block.threads[thread].fiber = fiber;
+            block.threads[thread].state = ThreadState::Running;
+            bind_thread_index(thread);
+            request->run_thread(request->closure);
+            thread_exited(thread);
+        }
+        fiber->thread = -1;
+        switch_to_scheduler(fiber);
+    }
+}
+
+// The current thread waits in the given state until the scheduler resumes it.
+void wait_as(ThreadState state) {
+    BlockState& block = worker.block;
+    const int thread = worker.current_thread;
+    ThreadSlot& slot = block.threads[thread];
+    slot.state = state;
+    switch_to_scheduler(slot.fiber);
+    bind_thread_index(thread);
+}
+
+int pick_runnable() {
+    BlockState& block = worker.block;
+    size_t position = 0;
+    if (block.job->schedule_seed != 0) position = block.random() % block.runnable.size();
+    const int thread = block.runnable[position];
+    block.runnable.erase(block.runnable.begin() + static_cast<std::ptrdiff_t>(position));
+    return thread;
+}
+
+[[noreturn]] void report_deadlock() {
+    const BlockState& block = worker.block;
+    std::fprintf(stderr,
+                 "simt: deadlock in block (%u, %u, %u): %d of %d threads wait at a barrier or warp collective "
+                 "that can never complete\n",
+                 blockIdx.x, blockIdx.y, blockIdx.z, block.num_threads - block.exited, block.num_threads);
+    std::abort();
+}
+
+}  // namespace
+
+bool run_block(const BlockJob& job) {
+    BlockState& block = worker.block;
+    const dim3 shape = job.request->block;
+    block.job = &job;
+    block.num_threads = static_cast<int>(shape.x * shape.y * shape.z);
+    block.next_unstarted = 0;
+    block.exited = 0;
+    block.barrier_arrived = 0;
+    block.barrier_count = 0;
+    block.trapped = false;
+    block.runnable.clear();
+    block.threads.assign(block.num_threads, ThreadSlot{});
+    for (int t = 0; t < block.num_threads; ++t) {
+        const unsigned u = static_cast<unsigned>(t);
+        block.threads[t].index = uint3{u % shape.x, (u / shape.x) % shape.y, u / (shape.x * shape.y)};
+    }
+    const int num_warps = (block.num_threads + 31) / 32;
+    block.warps.assign(num_warps, WarpRendezvous{});
+    for (int w = 0; w < num_warps; ++w) {
+        const int lanes = block.num_threads - 32 * w >= 32 ? 32 : block.num_threads - 32 * w;
+        block.warps[w].present = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1);
+    }
+    if (job.schedule_seed != 0) {
+        block.random.seed(job.schedule_seed ^ (uint64_t{job.block_index.x} << 32) ^
+                          (uint64_t{job.block_index.y} << 16) ^ job.block_index.z);
+    }
+    blockIdx = job.block_index;
+    blockDim = shape;
+    gridDim = job.request->grid;
+    worker.dynamic_smem = job.dynamic_smem_bytes ? std::malloc(job.dynamic_smem_bytes) : nullptr;
+
+    while (!block.trapped) {
+        Fiber* fiber;
+        const bool start_new = block.next_unstarted < block.num_threads &&
+                               (block.runnable.empty() || (job.schedule_seed != 0 && (block.random() & 1)));
+        if (start_new) {
+            fiber = acquire_fiber();
+        } else if (!block.runnable.empty()) {
+            const int thread = pick_runnable();
+            block.threads[thread].state = ThreadState::Running;
+            fiber = block.threads[thread].fiber;
+        } else {
+            if (block.exited != block.num_threads) report_deadlock();
+            break;
+        }
+        resume(fiber);
+        if (fiber->thread < 0) worker.idle_fibers.push_back(fiber);
+    }
+    if (block.trapped) {
+        // Threads still suspended in the block are abandoned: their fibers get a fresh context.
+        for (ThreadSlot& slot : block.threads) {
+            if (slot.fiber != nullptr && slot.state != ThreadState::Exited && slot.fiber->thread >= 0) {
+                slot.fiber->thread = -1;
+                slot.fiber->fresh = true;
+                worker.idle_fibers.push_back(slot.fiber);
+            }
+        }
+    }
+    std::free(worker.dynamic_smem);
+    worker.dynamic_smem = nullptr;
+    return !block.trapped;
+}
+
+void* dynamic_shared_memory() { return worker.dynamic_smem; }
+
+int block_barrier(int predicate) {
+    BlockState& block = worker.block;
+    ++block.barrier_arrived;
+    block.barrier_count += predicate;
+    if (barrier_complete()) {
+        const int count = block.barrier_count;
+        release_barrier();
+        return count;
+    }
+    wait_as(ThreadState::AtBarrier);
+    return block.threads[worker.current_thread].barrier_result;
+}
+
+uint64_t warp_collective(WarpOp op, unsigned mask, uint64_t value, int param, int width) {
+    if (op >= WarpOp::ReduceAddUnsigned && current_arch() < 800) {
+        trap("warp reduction (redux.sync) needs compute capability 8.0");
+    }
+    BlockState& block = worker.block;
+    const int thread = worker.current_thread;
+    const int lane = thread % 32;
+    WarpRendezvous& warp = block.warps[thread / 32];
+    warp.op[lane] = op;
+    warp.value[lane] = value;
+    warp.param[lane] = param;
+    warp.width[lane] = width <= 0 || width > 32 || (width & (width - 1)) ? 32 : width;
+    warp.arrived |= 1u << lane;
+    warp.requested |= mask | (1u << lane);
+    try_complete_warp(thread / 32);
+    if ((warp.arrived >> lane) & 1u) wait_as(ThreadState::AtWarp);
+    return block.threads[thread].warp_result;
+}
+
+unsigned active_lanes() {
+    const BlockState& block = worker.block;
+    const WarpRendezvous& warp = block.warps[worker.current_thread / 32];
+    return warp.present & ~warp.exited;
+}
+
+[[noreturn]] void trap(const char* why) {
+    note_trap(why);
+    BlockState& block = worker.block;
+    block.trapped = true;
+    Fiber* fiber = block.threads[worker.current_thread].fiber;
+    for (;;) switch_to_scheduler(fiber);  // never resumed: the scheduler abandons the block
+}
+
+}  // namespace simt

@@ -1,0 +1,268 @@
+// Kernel launch: the runtime's validation of a launch configuration, the kernel
+// attributes it depends on, and the worker pool that runs a grid's blocks.
+//
+// Every launch runs to completion before cudaLaunchKernel returns, which is one
+// valid order of CUDA's asynchronous semantics (all work is ordered after it).
+// Launches are serialised. Workers run with subnormals flushed to zero (FTZ and
+// DAZ), as the library's device code is compiled; the caller's thread is untouched.
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "block_scheduler.h"
+#include "runtime_state.h"
+#include "simt/device_api.h"
+
+namespace simt {
+namespace {
+
+constexpr size_t default_dynamic_smem_limit = 49152;
+constexpr int default_registers_per_thread = 32;
+
+struct KernelAttributes {
+    int max_dynamic_smem = static_cast<int>(default_dynamic_smem_limit);
+};
+
+std::mutex attributes_mutex;
+std::map<std::pair<int, const void*>, KernelAttributes>& kernel_attributes() {
+    static std::map<std::pair<int, const void*>, KernelAttributes> map;
+    return map;
+}
+
+KernelAttributes attributes_of(const void* kernel) {
+    std::lock_guard<std::mutex> lock(attributes_mutex);
+    auto it = kernel_attributes().find({current_device(), kernel});
+    return it == kernel_attributes().end() ? KernelAttributes{} : it->second;
+}
+
+uint64_t environment_number(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
+thread_local int worker_arch = 0;
+
+// One grid being executed by the pool.
+struct GridRun {
+    const LaunchRequest* request = nullptr;
+    int arch = 0;
+    uint64_t total_blocks = 0;
+    uint64_t order_stride = 1;  // blocks are taken in the order (i · stride + offset) mod total
+    uint64_t order_offset = 0;
+    uint64_t schedule_seed = 0;
+    std::atomic<uint64_t> next_block{0};
+    std::atomic<bool> trapped{false};
+    std::mutex helpers_mutex;
+    std::vector<std::thread> helpers;
+};
+
+std::atomic<GridRun*> running_grid{nullptr};
+thread_local bool helper_spawned_for_block = false;
+
+void enter_device_mode() { _mm_setcsr(_mm_getcsr() | 0x8040u); }  // FTZ | DAZ
+
+void run_blocks(GridRun& grid) {
+    worker_arch = grid.arch;
+    const dim3 shape = grid.request->grid;
+    for (;;) {
+        const uint64_t i = grid.next_block.fetch_add(1);
+        if (i >= grid.total_blocks || grid.trapped.load()) break;
+        const uint64_t b = (i * grid.order_stride + grid.order_offset) % grid.total_blocks;
+        const BlockJob job{grid.request,
+                           uint3{static_cast<unsigned>(b % shape.x), static_cast<unsigned>((b / shape.x) % shape.y),
+                                 static_cast<unsigned>(b / (uint64_t{shape.x} * shape.y))},
+                           grid.request->dynamic_smem_bytes, grid.schedule_seed ? grid.schedule_seed + b : 0};
+        helper_spawned_for_block = false;
+        if (!run_block(job)) grid.trapped.store(true);
+    }
+}
+
+class WorkerPool {
+public:
+    WorkerPool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t count = static_cast<size_t>(environment_number("SIMT_WORKERS", cores));
+        for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    void run(GridRun& grid) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        grid_ = &grid;
+        ++generation_;
+        busy_ = threads_.size();
+        wake_.notify_all();
+        done_.wait(lock, [this] { return busy_ == 0; });
+        grid_ = nullptr;
+    }
+
+private:
+    void work() {
+        enter_device_mode();
+        uint64_t seen = 0;
+        for (;;) {
+            GridRun* grid;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                grid = grid_;
+            }
+            run_blocks(*grid);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    GridRun* grid_ = nullptr;
+    uint64_t generation_ = 0;
+    size_t busy_ = 0;
+};
+
+WorkerPool& pool() {
+    static WorkerPool* instance = new WorkerPool;  // workers live as long as the process
+    return *instance;
+}
+
+std::mutex launch_mutex;
+
+uint64_t gcd(uint64_t a, uint64_t b) {
+    while (b != 0) a = std::exchange(b, a % b);
+    return a;
+}
+
+cudaError_t validate(const LaunchRequest& request) {
+    if (sticky_error() != cudaSuccess) return sticky_error();
+    if (request.kernel == nullptr || request.run_thread == nullptr) return cudaErrorInvalidDeviceFunction;
+    const dim3 b = request.block, g = request.grid;
+    if (b.x == 0 || b.y == 0 || b.z == 0 || g.x == 0 || g.y == 0 || g.z == 0) return cudaErrorInvalidConfiguration;
+    if (b.x > 1024 || b.y > 1024 || b.z > 64 || uint64_t{b.x} * b.y * b.z > 1024) return cudaErrorInvalidConfiguration;
+    if (g.x > 2147483647u || g.y > 65535 || g.z > 65535) return cudaErrorInvalidConfiguration;
+    if (!valid_stream(request.stream)) return cudaErrorInvalidResourceHandle;
+    if (request.dynamic_smem_bytes > static_cast<size_t>(attributes_of(request.kernel).max_dynamic_smem)) {
+        return cudaErrorInvalidValue;
+    }
+    return cudaSuccess;
+}
+
+}  // namespace
+
+int current_arch() { return worker_arch; }
+
+void note_trap(const char* why) {
+    std::fprintf(stderr, "simt: kernel trap in block (%u, %u, %u), thread (%u, %u, %u): %s\n", blockIdx.x,
+                 blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z, why);
+}
+
+void yield_to_other_blocks() {
+    GridRun* grid = running_grid.load();
+    if (grid != nullptr && !helper_spawned_for_block && grid->next_block.load() < grid->total_blocks) {
+        // This block waits on others that may not have started: give them a worker.
+        helper_spawned_for_block = true;
+        std::lock_guard<std::mutex> lock(grid->helpers_mutex);
+        grid->helpers.emplace_back([grid] {
+            enter_device_mode();
+            run_blocks(*grid);
+        });
+    }
+    std::this_thread::yield();
+}
+
+cudaError_t launch(const LaunchRequest& request) {
+    const cudaError_t error = validate(request);
+    if (error != cudaSuccess) return record(error);
+    std::lock_guard<std::mutex> lock(launch_mutex);
+    GridRun grid;
+    grid.request = &request;
+    const DeviceSpec& device = device_spec(current_device());
+    grid.arch = device.major * 100 + device.minor * 10;
+    grid.total_blocks = uint64_t{request.grid.x} * request.grid.y * request.grid.z;
+    static const uint64_t seed = environment_number("SIMT_SCHEDULE_SEED", 0);
+    grid.schedule_seed = seed;
+    if (seed != 0 && grid.total_blocks > 1) {
+        uint64_t stride = (seed * 0x9e3779b97f4a7c15ull) % grid.total_blocks;
+        while (gcd(stride, grid.total_blocks) != 1) stride = (stride + 1) % grid.total_blocks;
+        grid.order_stride = stride;
+        grid.order_offset = seed % grid.total_blocks;
+    }
+    running_grid.store(&grid);
+    pool().run(grid);
+    for (;;) {  // helpers may still be finishing blocks they took
+        std::vector<std::thread> helpers;
+        {
+            std::lock_guard<std::mutex> helpers_lock(grid.helpers_mutex);
+            helpers.swap(grid.helpers);
+        }
+        if (helpers.empty()) break;
+        for (std::thread& helper : helpers) helper.join();
+    }
+    running_grid.store(nullptr);
+    if (grid.trapped.load()) set_sticky_error(cudaErrorLaunchFailure);
+    return cudaSuccess;
+}
+
+}  // namespace simt
+
+using simt::record;
+
+extern "C" {
+
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+    if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+    const simt::DeviceSpec& device = simt::device_spec(simt::current_device());
+    switch (attr) {
+        case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+            if (value < 0 || static_cast<size_t>(value) > device.shared_per_block_optin) {
+                return record(cudaErrorInvalidValue);
+            }
+            std::lock_guard<std::mutex> lock(simt::attributes_mutex);
+            simt::kernel_attributes()[{simt::current_device(), func}].max_dynamic_smem = value;
+            return cudaSuccess;
+        }
+        case cudaFuncAttributePreferredSharedMemoryCarveout:
+            return value < -1 || value > 100 ? record(cudaErrorInvalidValue) : cudaSuccess;
+    }
+    return record(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+    if (attr == nullptr) return record(cudaErrorInvalidValue);
+    if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+    *attr = cudaFuncAttributes{};
+    attr->maxThreadsPerBlock = 1024;
+    attr->numRegs = simt::default_registers_per_thread;
+    attr->maxDynamicSharedSizeBytes = simt::attributes_of(func).max_dynamic_smem;
+    attr->preferredShmemCarveout = -1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* num_blocks, const void* func,
+                                                                  int block_size, size_t dynamic_smem_bytes,
+                                                                  unsigned int) {
+    if (num_blocks == nullptr || block_size <= 0) return record(cudaErrorInvalidValue);
+    if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
+    const simt::DeviceSpec& device = simt::device_spec(simt::current_device());
+    const int warps = (block_size + 31) / 32;
+    int blocks = std::min(device.max_blocks_per_multiprocessor, device.max_threads_per_multiprocessor / (warps * 32));
+    const int registers_per_block = warps * 32 * simt::default_registers_per_thread;
+    blocks = std::min(blocks, 65536 / registers_per_block);
+    const size_t smem_per_block = dynamic_smem_bytes + device.reserved_shared_per_block;
+    if (smem_per_block > 0) {
+        blocks = std::min<int>(blocks, static_cast<int>(device.shared_per_multiprocessor / smem_per_block));
+    }
+    *num_blocks = std::max(blocks, 0);
+    return cudaSuccess;
+}
+
+}  // extern "C"

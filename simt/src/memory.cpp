@@ -1,0 +1,200 @@
+// Device memory: exact-size host allocations, so that AddressSanitizer reports any
+// kernel access past the end of a buffer. Every allocation is tracked, which lets
+// copies and frees reject pointers the runtime would reject.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include "runtime_state.h"
+
+namespace simt {
+namespace {
+
+std::mutex allocations_mutex;
+std::map<const char*, size_t>& allocations() {
+    static std::map<const char*, size_t> map;
+    return map;
+}
+
+// Whether [ptr, ptr + count) lies inside one device allocation.
+bool device_range(const void* ptr, size_t count) {
+    const char* p = static_cast<const char*>(ptr);
+    std::lock_guard<std::mutex> lock(allocations_mutex);
+    auto it = allocations().upper_bound(p);
+    if (it == allocations().begin()) return false;
+    --it;
+    return p >= it->first && count <= it->second && size_t(p - it->first) <= it->second - count;
+}
+
+cudaError_t check_copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+    switch (kind) {
+        case cudaMemcpyHostToHost: return cudaSuccess;
+        case cudaMemcpyHostToDevice: return device_range(dst, count) ? cudaSuccess : cudaErrorInvalidValue;
+        case cudaMemcpyDeviceToHost: return device_range(src, count) ? cudaSuccess : cudaErrorInvalidValue;
+        case cudaMemcpyDeviceToDevice:
+            return device_range(dst, count) && device_range(src, count) ? cudaSuccess : cudaErrorInvalidValue;
+        case cudaMemcpyDefault: return cudaSuccess;
+    }
+    return cudaErrorInvalidMemcpyDirection;
+}
+
+std::mutex streams_mutex;
+std::set<cudaStream_t>& streams() {
+    static std::set<cudaStream_t> set;
+    return set;
+}
+
+}  // namespace
+
+bool valid_stream(cudaStream_t stream) {
+    if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
+    std::lock_guard<std::mutex> lock(streams_mutex);
+    return streams().count(stream) != 0;
+}
+
+}  // namespace simt
+
+struct CUstream_st {
+    int device;
+};
+struct CUevent_st {
+    std::chrono::steady_clock::time_point time;
+    bool recorded;
+};
+
+using simt::record;
+
+extern "C" {
+
+cudaError_t cudaMalloc(void** ptr, size_t size) {
+    if (ptr == nullptr) return record(cudaErrorInvalidValue);
+    if (simt::sticky_error() != cudaSuccess) return record(simt::sticky_error());
+    if (size == 0) {
+        *ptr = nullptr;
+        return cudaSuccess;
+    }
+    if (size > simt::device_spec(simt::current_device()).global_memory) return record(cudaErrorMemoryAllocation);
+    void* memory = std::malloc(size);
+    if (memory == nullptr) return record(cudaErrorMemoryAllocation);
+    {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        simt::allocations()[static_cast<const char*>(memory)] = size;
+    }
+    *ptr = memory;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr) {
+    if (ptr == nullptr) return cudaSuccess;
+    {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        if (simt::allocations().erase(static_cast<const char*>(ptr)) == 0) return record(cudaErrorInvalidValue);
+    }
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) {
+    if (ptr == nullptr) return record(cudaErrorInvalidValue);
+    *ptr = size == 0 ? nullptr : std::malloc(size);
+    return size != 0 && *ptr == nullptr ? record(cudaErrorMemoryAllocation) : cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    if (simt::sticky_error() != cudaSuccess) return record(simt::sticky_error());
+    const cudaError_t error = simt::check_copy(dst, src, count, kind);
+    if (error != cudaSuccess) return record(error);
+    if (count != 0) std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+    if (!simt::valid_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    return cudaMemcpy(dst, src, count, kind);
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t count) {
+    if (simt::sticky_error() != cudaSuccess) return record(simt::sticky_error());
+    if (count == 0) return cudaSuccess;
+    if (!simt::device_range(ptr, count)) return record(cudaErrorInvalidValue);
+    std::memset(ptr, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
+    if (!simt::valid_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    return cudaMemset(ptr, value, count);
+}
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int) {
+    if (stream == nullptr) return record(cudaErrorInvalidValue);
+    *stream = new CUstream_st{simt::current_device()};
+    std::lock_guard<std::mutex> lock(simt::streams_mutex);
+    simt::streams().insert(*stream);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, cudaStreamDefault); }
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+    {
+        std::lock_guard<std::mutex> lock(simt::streams_mutex);
+        if (stream == nullptr || simt::streams().erase(stream) == 0) return record(cudaErrorInvalidResourceHandle);
+    }
+    delete stream;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    if (!simt::valid_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    return record(simt::sticky_error());
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
+
+cudaError_t cudaDeviceSynchronize(void) { return record(simt::sticky_error()); }
+
+cudaError_t cudaDeviceReset(void) { return cudaSuccess; }
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) {
+    if (event == nullptr) return record(cudaErrorInvalidValue);
+    *event = new CUevent_st{{}, false};
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    if (event == nullptr) return record(cudaErrorInvalidResourceHandle);
+    delete event;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    if (event == nullptr || !simt::valid_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+    event->time = std::chrono::steady_clock::now();
+    event->recorded = true;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    return event == nullptr ? record(cudaErrorInvalidResourceHandle) : cudaSuccess;
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+    if (ms == nullptr) return record(cudaErrorInvalidValue);
+    if (start == nullptr || end == nullptr) return record(cudaErrorInvalidResourceHandle);
+    if (!start->recorded || !end->recorded) return record(cudaErrorInvalidResourceHandle);
+    *ms = std::chrono::duration<float, std::milli>(end->time - start->time).count();
+    return cudaSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// Internal state of the CPU execution layer shared by its translation units.
+#pragma once
+#include <cstddef>
+#include "simt/runtime_api.h"
+
+namespace simt {
+
+struct DeviceSpec {
+    const char* name;
+    int major, minor;
+    int multiprocessors;
+    size_t global_memory;
+    size_t shared_per_block_optin;
+    size_t shared_per_multiprocessor;
+    size_t reserved_shared_per_block;
+    int max_threads_per_multiprocessor;
+    int max_blocks_per_multiprocessor;
+};
+
+int device_count();
+const DeviceSpec& device_spec(int device);
+int current_device();  // the calling host thread's device
+
+// Records an error as the calling thread's last error and returns it. A sticky
+// error, once set, is returned by every later call that reports errors.
+cudaError_t record(cudaError_t error);
+cudaError_t sticky_error();
+void set_sticky_error(cudaError_t error);
+
+// Streams: every operation completes before its call returns, so a stream only
+// needs to be a valid handle of a device.
+bool valid_stream(cudaStream_t stream);
+
+}  // namespace simt

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The whole test suite: the cpu backend, the cpu backend under AddressSanitizer
+# and UndefinedBehaviorSanitizer with a varied thread schedule, and the cuda
+# backend (compiled for one 7.x and one 8.x target, its device-free tests and the
+# exported-symbol check). Build trees live in build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/tools/setup.sh"
+
+jobs=$(nproc)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+                                          -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+
+run_suite() {  # name, environment for ctest, cmake options...
+  local name=$1 environment=$2
+  shift 2
+  echo "== $name"
+  cmake -S . -B "build/$name" "${launcher[@]}" "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  (cd "build/$name" && env $environment ctest -j "$jobs" --output-on-failure --timeout 600)
+}
+
+run_suite cpu "" -DTESK_BACKEND=cpu
+run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BUILD_BENCHMARKS=OFF
+run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
+echo "all suites passed"
