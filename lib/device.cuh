@@ -100,3 +100,17 @@ __device__ __forceinline__ float tanh_approx(float x) {
     return simt::approx::tanh(x);
 #endif
 }
+
+// Sum over the lanes of mask with the 8.x warp reduction (redux.sync); only
+// valid where arch_at_least(800), elsewhere a trap.
+__device__ __forceinline__ unsigned reduce_add_sync_8x(unsigned mask, unsigned value) {
+#if TESK_CUDA
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+    return __reduce_add_sync(mask, value);
+#else
+    return (void)mask, (void)value, __trap(), 0u;
+#endif
+#else
+    return __reduce_add_sync(mask, value);
+#endif
+}

@@ -8,8 +8,8 @@
 extern "C" int tesk_header_compiles_as_c(void);
 
 TEST(Header, SanityTestReturnsZeroWithoutTouchingTheRuntime) {
-    (void)cudaGetLastError();
+    const cudaError_t before = cudaPeekAtLastError();
     EXPECT_EQ(sanity_test(), 0);
     EXPECT_EQ(tesk_header_compiles_as_c(), 0);
-    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    EXPECT_EQ(cudaPeekAtLastError(), before);
 }

@@ -79,7 +79,7 @@ __global__ void warp_collectives(WarpResults* out) {
 }
 
 __global__ void warp_reduce_add(unsigned* out) {
-    out[threadIdx.x] = __reduce_add_sync(0xffffffffu, threadIdx.x % 32 + 1);
+    out[threadIdx.x] = reduce_add_sync_8x(0xffffffffu, threadIdx.x % 32 + 1);
 }
 
 template <class... Params>
