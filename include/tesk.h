@@ -73,6 +73,57 @@ int sanity_test(void);
  * n_rows x n_cols row-major half matrix, on the default stream. Unchecked. */
 int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, int n_rows, float scale);
 
+/* ---- Training objectives ------------------------------------------------ */
+
+/* Sparse CRF over C states with NZ incoming and NZ outgoing transitions per
+ * state, for T steps and N sequences; float arrays, row-major:
+ *   scores [T][N][C][NZ]  (t, n, s, k) scores the transition idx[s][k] -> s
+ *   idx, idx_T [C][NZ]    predecessors; successors as flat indices d*NZ + m
+ *                         with idx[d][m] = s
+ *   start_scores, end_scores, Z [N][C]; alpha, beta [T + 1][N][C];
+ *   Ms [T][N][C][NZ]      candidates alpha_t[idx[s][k]] + scores[t][n][s][k]
+ * logZ_fwd_host writes Z = alpha_T + end_scores and Ms; fwd_scores_host_sparse
+ * writes alpha; bwd_scores_host_sparse writes beta. The _max launchers use the
+ * max semiring with NZ = 5, _log_NZ5 and _log_NZ3 logsumexp with NZ = 5 and 3.
+ * Every training launcher runs on the default stream, waits for the whole
+ * device, prints "Error - <runtime text> \n" if an error is pending (its own
+ * refused launch, C > 1024 or N = 0, writes nothing) and returns 0.
+ * The fourth parameter of logZ_fwd_host is not used. */
+int logZ_fwd_host_max(int T, int N, int C, const void* unused, float* Z, float* Ms, const float* scores,
+                      const float* start_scores, const float* end_scores, const int* idx);
+int logZ_fwd_host_log_NZ5(int T, int N, int C, const void* unused, float* Z, float* Ms, const float* scores,
+                          const float* start_scores, const float* end_scores, const int* idx);
+int logZ_fwd_host_log_NZ3(int T, int N, int C, const void* unused, float* Z, float* Ms, const float* scores,
+                          const float* start_scores, const float* end_scores, const int* idx);
+int fwd_scores_host_sparse_max(float* alpha, const float* scores, const float* start_scores, const int* idx,
+                               int T, int N, int C);
+int fwd_scores_host_sparse_log_NZ5(float* alpha, const float* scores, const float* start_scores, const int* idx,
+                                   int T, int N, int C);
+int fwd_scores_host_sparse_log_NZ3(float* alpha, const float* scores, const float* start_scores, const int* idx,
+                                   int T, int N, int C);
+int bwd_scores_host_sparse_max(float* beta, const float* scores, const float* end_scores, const int* idx_T, int T,
+                               int N, int C);
+int bwd_scores_host_sparse_log_NZ5(float* beta, const float* scores, const float* end_scores, const int* idx_T,
+                                   int T, int N, int C);
+int bwd_scores_host_sparse_log_NZ3(float* beta, const float* scores, const float* end_scores, const int* idx_T,
+                                   int T, int N, int C);
+
+/* Log-space forward-backward over a chain of S states (stay in s, or move from
+ * s to s + 1), T steps, N sequences; float arrays, row-major:
+ *   alpha [T + 1][N][S]   slice 0 is the input, slices 1..T are written
+ *   stay_scores, beta_stay, beta_move [T][N][S]; move_scores [T][N][S - 1]
+ *   beta_stay[t][s] = beta_{t+1}[s] + stay_scores[t][s]
+ *   beta_move[t][s] = beta_{t+1}[s + 1] + move_scores[t][s]   (s < S - 1 only)
+ * fwd_bwd_logspace_host (S <= 1024) takes the final backward scores as
+ * beta [N][S] and writes no other backward scores; fwd_bwd_logspace_loop_host
+ * (any S) takes them as slice T of beta [T + 1][N][S] and writes slices 0..T-1.
+ * Same finish as the sparse CRF launchers; N = 0 (or S > 1024 for
+ * fwd_bwd_logspace_host) is a refused launch, T <= 0 writes nothing. */
+int fwd_bwd_logspace_host(int T, int N, int S, float* alpha, float* beta, float* beta_stay, float* beta_move,
+                          const float* stay_scores, const float* move_scores);
+int fwd_bwd_logspace_loop_host(int T, int N, int S, float* alpha, float* beta, float* beta_stay, float* beta_move,
+                               const float* stay_scores, const float* move_scores);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

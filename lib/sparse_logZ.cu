@@ -1,0 +1,180 @@
+// Sparse CRF partition function and scores for training: the forward pass that
+// yields the per-state partition values and the candidate scores (logz_fwd_*),
+// the forward scores alpha (fwd_scores_*) and the backward scores beta
+// (bwd_scores_*), in one semiring with NZ transitions per state.
+//
+// This source is built once per setting; the build defines
+//   CRF_SETTING   the name suffix: max, log_NZ5 or log_NZ3
+//   CRF_SEMIRING  MaxSemiring (Viterbi scores) or LogSemiring (log partition function)
+//   CRF_NZ        incoming (and outgoing) transitions per state: 5 or 3
+//
+// Layouts (row-major, T steps, N sequences, C states):
+//   scores [T][N][C][NZ]   entry (t, n, s, k) scores the k-th incoming transition of s,
+//                          which comes from state idx[s][k]
+//   idx    [C][NZ]         predecessor table
+//   idx_T  [C][NZ]         successor table: j = idx_T[s][k] is a flat transition index
+//                          d · NZ + m with idx[d][m] = s; d = j / NZ is the successor
+//   start_scores, end_scores, Z [N][C];  alpha, beta [T + 1][N][C];  Ms [T][N][C][NZ]
+//
+// Block n handles sequence n, thread s state s. The current column lives in two
+// shared buffers of C floats used alternately, so each step needs one barrier:
+// the buffer written at the next step is not the one read at this step.
+#include "launch.cuh"
+#include "tesk.h"
+
+#if !defined(CRF_SETTING) || !defined(CRF_SEMIRING) || !defined(CRF_NZ)
+#error "sparse_logZ.cu is built with CRF_SETTING, CRF_SEMIRING and CRF_NZ defined"
+#endif
+
+#define CRF_PASTE_(prefix, suffix) prefix##suffix
+#define CRF_PASTE(prefix, suffix) CRF_PASTE_(prefix, suffix)
+#define CRF_NAME(prefix) CRF_PASTE(prefix, CRF_SETTING)
+
+namespace {
+
+constexpr int NZ = CRF_NZ;
+constexpr float LOG2_E = 1.44269502f;  // log2 e rounded to single precision
+constexpr float LN_2 = 0.693147182f;   // ln 2 rounded to single precision
+
+struct MaxSemiring {
+    // m > v is false on a tie, so the later candidate wins (only -0 against +0 can tell).
+    __device__ static float sum(const float (&v)[NZ]) {
+        float m = v[0];
+        for (int k = 1; k < NZ; ++k) m = m > v[k] ? m : v[k];
+        return m;
+    }
+};
+
+struct LogSemiring {
+    // m + ln Σ exp(v − m) with the approximate base-2 power and logarithm. No
+    // guard for m = −∞: all-infinite candidates give NaN.
+    __device__ static float sum(const float (&v)[NZ]) {
+        const float m = MaxSemiring::sum(v);
+        float s = ex2_approx(__fmul_rn(v[0] - m, LOG2_E));
+        for (int k = 1; k < NZ; ++k) s = s + ex2_approx(__fmul_rn(v[k] - m, LOG2_E));
+        return __fmaf_rn(lg2_approx(s), LN_2, m);
+    }
+};
+
+using Semiring = CRF_SEMIRING;
+
+// Element (t, n, s, 0) of a [T][N][C][NZ] array; 64-bit so that long batches cannot wrap.
+__device__ __forceinline__ int64_t transition_row(int t, int n, int s, int N, int C) {
+    return ((static_cast<int64_t>(t) * N + n) * C + s) * NZ;
+}
+
+// Element (t, n, s) of a [T + 1][N][C] array; t = 0 addresses the [N][C] arrays.
+__device__ __forceinline__ int64_t state_element(int t, int n, int s, int N, int C) {
+    return (static_cast<int64_t>(t) * N + n) * C + s;
+}
+
+// One forward step for state s: the NZ candidates from the column just published in
+// `column`, their ⊕ returned. Candidates go to `candidates` when it is given.
+__device__ __forceinline__ float forward_step(const float* column, const int (&predecessor)[NZ],
+                                              const float* __restrict__ step_scores, float* candidates) {
+    float u[NZ];
+    for (int k = 0; k < NZ; ++k) {
+        u[k] = column[predecessor[k]] + __ldg(&step_scores[k]);
+        if (candidates != nullptr) candidates[k] = u[k];
+    }
+    return Semiring::sum(u);
+}
+
+// The forward recursion of logz_fwd and fwd_scores; `Ms` or `alpha` may be null.
+__device__ __forceinline__ float forward_pass(float* __restrict__ Ms, float* __restrict__ alpha,
+                                              const float* __restrict__ scores,
+                                              const float* __restrict__ start_scores, const int* __restrict__ idx,
+                                              int T, int N, int C) {
+    const int n = blockIdx.x, s = threadIdx.x;
+    float* smem = dynamic_shared_memory<float>();
+    int predecessor[NZ];
+    for (int k = 0; k < NZ; ++k) predecessor[k] = __ldg(&idx[s * NZ + k]);
+    float a = __ldg(&start_scores[state_element(0, n, s, N, C)]);
+    if (alpha != nullptr) alpha[state_element(0, n, s, N, C)] = a;
+    for (int t = 0; t < T; ++t) {
+        float* column = smem + (t & 1) * blockDim.x;
+        column[s] = a;
+        __syncthreads();
+        const int64_t row = transition_row(t, n, s, N, C);
+        a = forward_step(column, predecessor, scores + row, Ms != nullptr ? Ms + row : nullptr);
+        if (alpha != nullptr) alpha[state_element(t + 1, n, s, N, C)] = a;
+    }
+    return a;
+}
+
+}  // namespace
+
+// Z[n][s] = alpha_T[s] + end_scores[n][s] and Ms[t][n][s][k] = alpha_t[idx[s][k]] + scores[t][n][s][k].
+extern "C" __global__ void CRF_NAME(logz_fwd_)(float* Z, float* Ms, const float* scores, const float* start_scores,
+                                               const float* end_scores, const int* idx, int T, int N, int C) {
+    const int n = blockIdx.x, s = threadIdx.x;
+    if (s >= C) return;
+    const float a = forward_pass(Ms, nullptr, scores, start_scores, idx, T, N, C);
+    const int64_t element = state_element(0, n, s, N, C);
+    Z[element] = a + __ldg(&end_scores[element]);
+}
+
+// alpha_0 = start_scores; alpha_{t+1}[s] = ⊕_k (alpha_t[idx[s][k]] + scores[t][n][s][k]).
+extern "C" __global__ void CRF_NAME(fwd_scores_)(float* alpha, const float* scores, const float* start_scores,
+                                                 const int* idx, int T, int N, int C) {
+    if (static_cast<int>(threadIdx.x) >= C) return;
+    forward_pass(nullptr, alpha, scores, start_scores, idx, T, N, C);
+}
+
+// beta_T = end_scores; beta_t[s] = ⊕ over the outgoing transitions j = d · NZ + m of s
+// of (beta_{t+1}[d] + scores[t][n][d][m]).
+extern "C" __global__ void CRF_NAME(bwd_scores_)(float* beta, const float* scores, const float* end_scores,
+                                                 const int* idx_T, int T, int N, int C) {
+    const int n = blockIdx.x, s = threadIdx.x;
+    if (s >= C) return;
+    float* smem = dynamic_shared_memory<float>();
+    int transition[NZ], successor[NZ];
+    for (int k = 0; k < NZ; ++k) {
+        transition[k] = __ldg(&idx_T[s * NZ + k]);
+        successor[k] = transition[k] / NZ;
+    }
+    float b = __ldg(&end_scores[state_element(0, n, s, N, C)]);
+    beta[state_element(T, n, s, N, C)] = b;
+    for (int t = T - 1; t >= 0; --t) {
+        float* column = smem + (t & 1) * blockDim.x;
+        column[s] = b;
+        __syncthreads();
+        const float* step_scores = scores + transition_row(t, n, 0, N, C);
+        float v[NZ];
+        for (int k = 0; k < NZ; ++k) v[k] = column[successor[k]] + __ldg(&step_scores[transition[k]]);
+        b = Semiring::sum(v);
+        beta[state_element(t, n, s, N, C)] = b;
+    }
+}
+
+// Launchers: one block of C threads per sequence and two columns of C floats of
+// shared memory, on the default stream; they wait for the device and print any
+// error (C > 1024 or N = 0 is a refused launch). They return 0.
+namespace {
+size_t column_buffer_bytes(int C) { return 2 * sizeof(float) * static_cast<size_t>(static_cast<int64_t>(C)); }
+}  // namespace
+
+// The fourth parameter is not used.
+extern "C" int CRF_NAME(logZ_fwd_host_)(int T, int N, int C, const void*, float* Z, float* Ms, const float* scores,
+                                        const float* start_scores, const float* end_scores, const int* idx) {
+    tesk::launch(CRF_NAME(logz_fwd_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, Z, Ms, scores,
+                 start_scores, end_scores, idx, T, N, C);
+    tesk::synchronize_and_report();
+    return 0;
+}
+
+extern "C" int CRF_NAME(fwd_scores_host_sparse_)(float* alpha, const float* scores, const float* start_scores,
+                                                 const int* idx, int T, int N, int C) {
+    tesk::launch(CRF_NAME(fwd_scores_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, alpha, scores,
+                 start_scores, idx, T, N, C);
+    tesk::synchronize_and_report();
+    return 0;
+}
+
+extern "C" int CRF_NAME(bwd_scores_host_sparse_)(float* beta, const float* scores, const float* end_scores,
+                                                 const int* idx_T, int T, int N, int C) {
+    tesk::launch(CRF_NAME(bwd_scores_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, beta, scores,
+                 end_scores, idx_T, T, N, C);
+    tesk::synchronize_and_report();
+    return 0;
+}
