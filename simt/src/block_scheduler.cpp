@@ -43,6 +43,7 @@ constexpr size_t guard_bytes = 4096;
 struct Fiber {
     ctx::fcontext_t context = nullptr;
     char* stack_bottom = nullptr;  // lowest usable address
+    size_t stack_top_offset = 0;   // distance of the initial stack pointer below the top
     int thread = -1;               // CUDA thread currently bound, -1 when parked
     bool fresh = true;             // context must be (re)made before the next resume
     void* fake_stack = nullptr;
@@ -79,7 +80,8 @@ struct BlockState {
     bool trapped = false;
     std::vector<ThreadSlot> threads;
     std::vector<WarpRendezvous> warps;
-    std::vector<int> runnable;
+    std::vector<int> runnable;  // FIFO: entries before runnable_head are taken
+    size_t runnable_head = 0;
     std::mt19937_64 random;
 };
 
@@ -120,13 +122,18 @@ Fiber* acquire_fiber() {
     mprotect(memory, guard_bytes, PROT_NONE);
     Fiber* fiber = new Fiber;
     fiber->stack_bottom = static_cast<char*>(memory) + guard_bytes;
+    // Stacks are a power of two apart, so their hot tops would share cache sets;
+    // start each one at a different offset within a 16 KiB window.
+    static thread_local unsigned fibers_made = 0;
+    fiber->stack_top_offset = (fibers_made++ * 37u % 64u) * 256u;
     return fiber;
 }
 
 // Scheduler side: run the fiber until it waits, parks or traps.
 void resume(Fiber* fiber) {
     if (fiber->fresh) {
-        fiber->context = ctx::make_fcontext(fiber->stack_bottom + fiber_stack_bytes, fiber_stack_bytes, fiber_main);
+        const size_t usable = fiber_stack_bytes - fiber->stack_top_offset;
+        fiber->context = ctx::make_fcontext(fiber->stack_bottom + usable, usable, fiber_main);
         fiber->fresh = false;
     }
 #if SIMT_ASAN
@@ -286,12 +293,19 @@ void wait_as(ThreadState state) {
     bind_thread_index(thread);
 }
 
+// Runnable threads resume in the order they became runnable, or in a seeded random order.
 int pick_runnable() {
     BlockState& block = worker.block;
-    size_t position = 0;
-    if (block.job->schedule_seed != 0) position = block.random() % block.runnable.size();
-    const int thread = block.runnable[position];
-    block.runnable.erase(block.runnable.begin() + static_cast<std::ptrdiff_t>(position));
+    std::vector<int>& runnable = block.runnable;
+    if (block.job->schedule_seed != 0) {
+        const size_t position = block.runnable_head + block.random() % (runnable.size() - block.runnable_head);
+        std::swap(runnable[position], runnable[block.runnable_head]);
+    }
+    const int thread = runnable[block.runnable_head++];
+    if (block.runnable_head == runnable.size()) {
+        runnable.clear();
+        block.runnable_head = 0;
+    }
     return thread;
 }
 
@@ -317,6 +331,7 @@ bool run_block(const BlockJob& job) {
     block.barrier_count = 0;
     block.trapped = false;
     block.runnable.clear();
+    block.runnable_head = 0;
     block.threads.assign(block.num_threads, ThreadSlot{});
     for (int t = 0; t < block.num_threads; ++t) {
         const unsigned u = static_cast<unsigned>(t);
@@ -339,11 +354,12 @@ bool run_block(const BlockJob& job) {
 
     while (!block.trapped) {
         Fiber* fiber;
+        const bool any_runnable = block.runnable_head < block.runnable.size();
         const bool start_new = block.next_unstarted < block.num_threads &&
-                               (block.runnable.empty() || (job.schedule_seed != 0 && (block.random() & 1)));
+                               (!any_runnable || (job.schedule_seed != 0 && (block.random() & 1)));
         if (start_new) {
             fiber = acquire_fiber();
-        } else if (!block.runnable.empty()) {
+        } else if (any_runnable) {
             const int thread = pick_runnable();
             block.threads[thread].state = ThreadState::Running;
             fiber = block.threads[thread].fiber;

@@ -23,10 +23,14 @@
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
 
-extern SIMT_API thread_local uint3 threadIdx;
-extern SIMT_API thread_local uint3 blockIdx;
-extern SIMT_API thread_local dim3 blockDim;
-extern SIMT_API thread_local dim3 gridDim;
+// Initial-exec TLS: libsimt is loaded with the program, so the built-in variables
+// live in static TLS and each read is one segment-relative load.
+#define SIMT_BUILTIN extern SIMT_API thread_local __attribute__((tls_model("initial-exec")))
+SIMT_BUILTIN uint3 threadIdx;
+SIMT_BUILTIN uint3 blockIdx;
+SIMT_BUILTIN dim3 blockDim;
+SIMT_BUILTIN dim3 gridDim;
+#undef SIMT_BUILTIN
 constexpr int warpSize = 32;
 
 namespace simt {
