@@ -73,6 +73,46 @@ int sanity_test(void);
  * n_rows x n_cols row-major half matrix, on the default stream. Unchecked. */
 int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, int n_rows, float scale);
 
+/* ---- Direct LSTM layers -------------------------------------------------- */
+
+/* Whole LSTM layers over a batch of n_chunks chunks (rows of the packed time
+ * axis, ChunkDesc), one launch each on the default stream. Each chunk starts
+ * from zero hidden and cell state; the forward layers walk its rows first to
+ * last, the reverse layers last to first, and both write the hidden state of
+ * row r to output row r. Half arrays, row-major, H units, 4H gate columns in the
+ * order candidate, input, forget, output (column g*H + u):
+ *   input   [rows][4H]  the input contribution of each step
+ *   weights [H][4H]     recurrent weights, element (k, n) from hidden unit k
+ *   bias    [4H]
+ *   output  [rows][H]   a buffer separate from the input
+ * The quantized layers take signed 8-bit weights with one scale per gate column
+ * (weights[k][n] / scale[n] is the real weight) and keep an 8-bit copy of the
+ * hidden state, truncated from 127 * h, for the recurrent product.
+ * Only the rows of the chunks are read or written. A launch error (n_chunks = 0
+ * is one) prints "Error - <runtime text> \n" and launches nothing; they return 0. */
+int host_run_lstm_fwd96(const ChunkDesc* chunks, const __half* input, const __half* weights, const __half* bias,
+                        __half* output, int n_chunks);
+int host_run_lstm_reverse96(const ChunkDesc* chunks, const __half* input, const __half* weights, const __half* bias,
+                            __half* output, int n_chunks);
+int host_run_lstm_fwd_quantized96(const ChunkDesc* chunks, const __half* input, const signed char* weights,
+                                  const __half* bias, const float* scale, __half* output, int n_chunks);
+int host_run_lstm_reverse_quantized96(const ChunkDesc* chunks, const __half* input, const signed char* weights,
+                                      const __half* bias, const float* scale, __half* output, int n_chunks);
+int host_run_lstm_fwd_quantized128(const ChunkDesc* chunks, const __half* input, const signed char* weights,
+                                   const __half* bias, const float* scale, __half* output, int n_chunks);
+int host_run_lstm_reverse_quantized128(const ChunkDesc* chunks, const __half* input, const signed char* weights,
+                                       const __half* bias, const float* scale, __half* output, int n_chunks);
+
+/* One LSTM time step after the caller's GEMM, for R rows and L units, enqueued
+ * on stream. Half arrays, row-major, gate order input, forget, candidate, output:
+ *   gates [R][4][L] pre-activations without bias; bias [4][L]
+ *   cell  [R][L]    cell state, updated in place
+ *   h_out           row r at h_out + r * 2L: the first L elements are written,
+ *                   the other L are left untouched
+ * Note the order: bias before gates. Unchecked: a launch error stays pending. */
+void host_lstm_step_f16(cudaStream_t stream, int R, int L, const __half* bias, const __half* gates, __half* cell,
+                        __half* h_out);
+
 /* ---- Training objectives ------------------------------------------------ */
 
 /* Sparse CRF over C states with NZ incoming and NZ outgoing transitions per

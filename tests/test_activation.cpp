@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "reference/activation_bounds.h"
 #include "support/test_support.h"
 
 using namespace tesk_test;
@@ -24,34 +25,13 @@ std::vector<float> run(ActivationUnderTest which, const std::vector<float>& x) {
 }
 
 double exact(ActivationUnderTest which, double x) {
-    const double s = 1.0 / (1.0 + std::exp(-x));
-    return which == kTanhFast ? std::tanh(x) : which == kSigmoid ? s : x * s;
+    return which == kTanhFast ? std::tanh(x) : which == kSigmoid ? exact_sigmoid(x) : x * exact_sigmoid(x);
 }
 
-// Absolute error bounds, from the instruction bounds (tanh.approx relative 2^-11;
-// ex2.approx relative 2^-22; rcp.approx 1 ulp; each rounded operation 2^-24):
-// 8.x sigmoid = 0.5·tanh(x/2) + 0.5 carries half the tanh error plus one rounding.
-// 7.x sigmoid: the rounded constant and product shift the exponent u = −x·log2 e
-// by |u|·2^-23 at most, a relative error of |x|·2^-23 in e^-x, to which ex2, the
-// add and rcp add less than 2^-21 in all; tanh = 2·sigmoid(2x) − 1 doubles the
-// sigmoid's absolute error. swish multiplies the sigmoid's error by |x|. 1e-37
-// covers results flushed from the subnormal range.
 double bound(int arch, ActivationUnderTest which, double x) {
-    const double ulp = 0x1p-24;
-    const double s = 1.0 / (1.0 + std::exp(-x));
-    double sigmoid_error, tanh_error;
-    if (arch >= 800) {
-        sigmoid_error = 0x1p-12 * std::fabs(std::tanh(x / 2)) + ulp;
-        tanh_error = 0x1p-11 * std::fabs(std::tanh(x));
-    } else {
-        sigmoid_error = s * (0x1p-21 + std::fabs(x) * 0x1p-23);
-        const double s2 = 1.0 / (1.0 + std::exp(-2 * x));
-        tanh_error = 2 * s2 * (0x1p-21 + std::fabs(2 * x) * 0x1p-23) + ulp;
-    }
-    const double error = which == kTanhFast ? tanh_error
-                         : which == kSigmoid ? sigmoid_error
-                                             : std::fabs(x) * sigmoid_error + ulp * std::fabs(x * s);
-    return error + 1e-37;
+    return which == kTanhFast ? tanh_error_bound(arch, x)
+           : which == kSigmoid ? sigmoid_error_bound(arch, x)
+                               : swish_error_bound(arch, x);
 }
 
 class Activation : public PerArchitecture {};

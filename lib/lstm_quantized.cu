@@ -1,0 +1,132 @@
+// LSTM layer with 8-bit recurrent weights, 96 or 128 units, over a batch of
+// chunks. Built once per size and direction (LSTM_UNITS 96 or 128, LSTM_REVERSE
+// 0 or 1): kernel_run_lstm_{fwd,reverse}_quantized{96,128}.
+//
+// Same frame as the half-precision layer of lstm.cu (four chunk slots per block,
+// thread t the column worker of gate column t and the unit worker of slot t / H,
+// unit t % H, gate order candidate, input, forget, output), with:
+//   weights [H][4H] signed 8-bit; weights[k][n] / scale[n] is the real weight
+//   scale   [4H]    one factor per gate column
+// and an 8-bit copy of the previous hidden state, h8 = trunc(127 · h), for the
+// recurrent product: acc = Σ_k h8[k] · weights[k][n] exactly in 32 bits (4-way
+// byte dot products), divided by 127 · scale[n]. Input, bias and output stay half.
+// Worked example: weight 64, scale 128 (real weight 0.5) and h = 0.5 stored as 63
+// give acc 4032 and a product 4032 / 16256 ≈ 0.248.
+//
+// The activations are the unit's own pair, the exponential formulation on every
+// compute capability, so these kernels give bit-identical results on 7.x and 8.x.
+#include "activation.cuh"
+#include "launch.cuh"
+#include "lstm_chunk_slots.cuh"
+
+#if !defined(LSTM_UNITS) || !defined(LSTM_REVERSE)
+#error "lstm_quantized.cu is built once per size and direction: define LSTM_UNITS (96, 128) and LSTM_REVERSE (0, 1)"
+#elif LSTM_UNITS == 96 && !LSTM_REVERSE
+#define LSTM_KERNEL kernel_run_lstm_fwd_quantized96
+#define LSTM_LAUNCHER host_run_lstm_fwd_quantized96
+#elif LSTM_UNITS == 96 && LSTM_REVERSE
+#define LSTM_KERNEL kernel_run_lstm_reverse_quantized96
+#define LSTM_LAUNCHER host_run_lstm_reverse_quantized96
+#elif LSTM_UNITS == 128 && !LSTM_REVERSE
+#define LSTM_KERNEL kernel_run_lstm_fwd_quantized128
+#define LSTM_LAUNCHER host_run_lstm_fwd_quantized128
+#elif LSTM_UNITS == 128 && LSTM_REVERSE
+#define LSTM_KERNEL kernel_run_lstm_reverse_quantized128
+#define LSTM_LAUNCHER host_run_lstm_reverse_quantized128
+#else
+#error "LSTM_UNITS must be 96 or 128"
+#endif
+
+namespace {
+constexpr int kUnits = LSTM_UNITS;
+constexpr int kGateColumns = 4 * kUnits;
+constexpr int kWeightWords = kUnits / 4;
+constexpr bool kReverse = LSTM_REVERSE != 0;
+
+// The unit's activation pair: sigmoid(x) = rcp(2^(x · −log2 e) + 1) and
+// tanh(x) = 2 · sigmoid(2x) − 1 on every architecture.
+__device__ __forceinline__ float quantized_sigmoid(float x) { return sigmoid_ex2(x); }
+__device__ __forceinline__ float quantized_tanh(float x) { return tanh_ex2(x); }
+}  // namespace
+
+// 4H threads and two resident blocks per multiprocessor: at most 80 (H = 96) or
+// 64 (H = 128) registers per thread; the packed weight column takes H / 4.
+extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
+    LSTM_KERNEL(const ChunkDesc* chunks, const __half* input, const signed char* weights, const __half* bias,
+                const float* scale, __half* output) {
+    __shared__ __align__(4) signed char out_prev[kLstmSlotsPerBlock][kUnits];
+    __shared__ float sumW[kLstmSlotsPerBlock][kGateColumns];
+    __shared__ LstmSlotTable slots;
+
+    const int t = threadIdx.x;
+    // Word q holds rows 4q … 4q + 3 of column t, row 4q in the lowest byte.
+    int weight_words[kWeightWords];
+    for (int q = 0; q < kWeightWords; ++q) {
+        uint32_t word = 0;
+        for (int b = 0; b < 4; ++b) {
+            word |= static_cast<uint32_t>(static_cast<uint8_t>(weights[(4 * q + b) * kGateColumns + t])) << (8 * b);
+        }
+        weight_words[q] = static_cast<int>(word);
+    }
+    (&out_prev[0][0])[t] = 0;
+    float c = 0.0f;
+    if (t == 0) fill_lstm_slot_table(slots, chunks);
+    __syncthreads();
+    const int max_rows = slots.maxRows;
+    if (max_rows == 0) return;
+
+    const int slot = t / kUnits;
+    const int unit = t % kUnits;
+    const int num_rows = slots.numRows[slot];
+    const int start_row = slots.startRow[slot];
+
+    for (int step = 0; step < max_rows; ++step) {
+        const int row = lstm_slot_row<kReverse>(step, max_rows, num_rows);
+        const bool valid = row >= 0;
+        float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        if (valid) {
+            const __half* input_row = input + static_cast<int64_t>(start_row + row) * kGateColumns;
+            for (int g = 0; g < 4; ++g) x[g] = __half2float(input_row[g * kUnits + unit]);
+        }
+
+        for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
+            const int* prev_words = reinterpret_cast<const int*>(&out_prev[m][0]);
+            int acc = 0;
+            for (int q = 0; q < kWeightWords; ++q) acc = __dp4a(prev_words[q], weight_words[q], acc);
+            sumW[m][t] = div_approx(__int2float_rn(acc), scale[t] * 127.0f);
+        }
+        __syncthreads();
+
+        float z[4];
+        for (int g = 0; g < 4; ++g) {
+            z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + __half2float(bias[g * kUnits + unit]);
+        }
+        const float candidate = quantized_tanh(z[0]);
+        const float input_gate = quantized_sigmoid(z[1]);
+        const float forget_gate = quantized_sigmoid(z[2]);
+        const float output_gate = quantized_sigmoid(z[3]);
+        const float c_new = fmaf(candidate, input_gate, c * forget_gate);
+        float h = output_gate * quantized_tanh(c_new);
+        if (valid) {
+            c = c_new;
+            output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
+        } else {
+            c = 0.0f;
+            h = 0.0f;
+        }
+        __syncthreads();
+
+        // |h| ≤ 1, so truncation toward zero gives −127 … 127 without clamping.
+        out_prev[slot][unit] = static_cast<signed char>(__float2int_rz(127.0f * h));
+        __syncthreads();
+    }
+}
+
+// Grid (1, n_chunks), block 4H (384 or 512 threads); default stream; checked.
+extern "C" int LSTM_LAUNCHER(const ChunkDesc* chunks, const __half* input, const signed char* weights,
+                             const __half* bias, const float* scale, __half* output, int n_chunks) {
+    tesk::launch(LSTM_KERNEL, dim3(1, n_chunks, 1), dim3(kGateColumns), 0, nullptr, chunks, input, weights, bias,
+                 scale, output);
+    tesk::report_launch_error();
+    return 0;
+}
