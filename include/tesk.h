@@ -113,6 +113,70 @@ int host_run_lstm_reverse_quantized128(const ChunkDesc* chunks, const __half* in
 void host_lstm_step_f16(cudaStream_t stream, int R, int L, const __half* bias, const __half* gates, __half* cell,
                         __half* h_out);
 
+/* ---- Tensor utilities ---------------------------------------------------- */
+
+/* Every tensor utility enqueues one kernel on stream and returns at once: no
+ * check, no wait; a refused launch (for example a zero extent) leaves its error
+ * pending for cudaGetLastError. Strides are in elements. */
+
+/* Convolution window: out(n, t, c, w) = in(n, c, t * conv_stride - W / 2 + w), zero
+ * outside [0, T), for n < N, t < T / conv_stride (rounded down), c < C, w < W, with
+ * in(n, c, tau) at n * in_stride_n + tau * in_stride_t + c * in_stride_c and
+ * out(n, t, c, w) at n * out_stride_n + t * out_stride_t + c * out_stride_c +
+ * w * out_stride_w. Limits: C <= 16, C * W <= 1024, conv_stride + W <= 128; C * W >=
+ * 128 unless (compute capability 8.x, in_stride_t = 1, C = 16), where the input must
+ * be 8-byte aligned with in_stride_n and in_stride_c multiples of 4. */
+void host_window_ntcw_f16(cudaStream_t stream, int in_stride_n, int in_stride_t, int in_stride_c, int N, int T,
+                          int C, int W, int conv_stride, int out_stride_n, int out_stride_t, int out_stride_c,
+                          int out_stride_w, const __half* in, __half* out);
+
+/* Bias and activation over an n_rows x n_cols row-major half matrix, one bias per
+ * column, in single precision:
+ *   host_bias_tanh_scale_f16   x = scale * tanh(x + bias) in place (row stride n_cols)
+ *   host_bias_swish_f16_clamp  x = min(clamp, swish(x + bias)) in place (row stride
+ *                              stride); a NaN becomes clamp
+ *   host_bias_swish_f16_i8     out = q(swish(in + bias)), int8 rows of out_stride
+ * with q(y) = round-half-even(max(-127, min(127, y * scale - shift))), NaN -> 127.
+ * n_rows or n_cols <= 0 is a refused launch. */
+void host_bias_tanh_scale_f16(cudaStream_t stream, int n_rows, int n_cols, __half* x, const __half* bias,
+                              float scale);
+void host_bias_swish_f16_clamp(cudaStream_t stream, int n_rows, int n_cols, int stride, __half* x,
+                               const __half* bias, float clamp);
+void host_bias_swish_f16_i8(cudaStream_t stream, int n_rows, int n_cols, int in_stride, int out_stride,
+                            const __half* in, int8_t* out, const __half* bias, float scale, float shift);
+
+/* The same quantized swish in place: row r holds n_cols halves at byte 2 * r * n_cols
+ * of data and receives its n_cols codes at byte out_offset of the same row; the rest
+ * of the row keeps its bytes. Limits: n_cols a multiple of 16, data 32-byte aligned,
+ * 0 <= out_offset <= n_cols. n_cols > 2048 writes nothing; so does a device of
+ * compute capability 7.x. */
+void host_bias_swish_f16_i8_inplace(cudaStream_t stream, int n_rows, int n_cols, int out_offset, void* data,
+                                    const __half* bias, float scale, float shift);
+
+/* Conversions between int8 codes (type 0, 127 stands for 1.0) and halves (type 1):
+ * code -> half(code / 127); half -> round-half-even(127 * max(-1, min(1, h))), NaN ->
+ * 127. host_convert maps row r of in (row stride in_stride) to row r of out;
+ * host_convert_inplace works within each row of data: row r spans 2 * row_stride
+ * bytes from byte 2 * r * row_stride, its half view is the first n_cols halves, its
+ * int8 view the n_cols bytes from byte out_offset; the source view is read whole
+ * before the other is written. Only the type pairs (0, 1) and (1, 0) do anything.
+ * In place, n_cols > 1024 writes nothing; source views must be 32-byte aligned
+ * whole multiples of 32 bytes. */
+void host_convert(cudaStream_t stream, const void* in, int in_stride, int in_type, void* out, int out_stride,
+                  int out_type, int n_rows, int n_cols);
+void host_convert_inplace(cudaStream_t stream, void* data, int in_type, int out_type, int row_stride,
+                          int out_offset, int n_rows, int n_cols);
+
+/* Copies a 3-D half tensor into another memory order: element (i0, i1, i2) goes from
+ * in[i0 * in_stride0 + i1 * in_stride1 + i2 * in_stride2] to out[i0 * out_stride0 +
+ * i1 * out_stride1 + i2 * out_stride2], bit for bit; in and out must not overlap.
+ * Only the (size, in stride, out stride) triples matter, not their order. When the
+ * output's fastest dimension is not also the input's, the tiled form runs and a
+ * zero size is a refused launch. */
+void host_transpose_f16(cudaStream_t stream, const __half* in, int size0, int size1, int size2, int in_stride0,
+                        int in_stride1, int in_stride2, int out_stride0, int out_stride1, int out_stride2,
+                        __half* out);
+
 /* ---- Training objectives ------------------------------------------------ */
 
 /* Sparse CRF over C states with NZ incoming and NZ outgoing transitions per
