@@ -73,6 +73,49 @@ int sanity_test(void);
  * n_rows x n_cols row-major half matrix, on the default stream. Unchecked. */
 int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, int n_rows, float scale);
 
+/* The decoder stages after post-processing, in this order on the default stream.
+ * They share one argument list (host_run_decode adds move_aligned); each reads
+ * only its part of it. With S = num_scores / 4 states (a multiple of 4, at most
+ * 8192), W = beam_width (at most 256) and R = start_row + num_rows of the last
+ * chunk + n_chunks:
+ *   scores     chunk i's timestep t at row start_row + t, 4*S halves: column
+ *              4*to + (oldest base of the predecessor) scores the step into
+ *              state `to`; every stay scores fixed_stay_score
+ *   workspace  R * (S + W) words: R rows of S floats of back guides, then R rows
+ *              of W BeamElements of beam history; chunk i owns num_rows + 1 rows
+ *              of each from row start_row + i
+ *   path, moves, sequence, qstring: one element per timestep, from start_row
+ * host_back_guide_step     backward log-scores of every chunk into the workspace
+ * host_beam_search_step    beam search (W beams, cut ln(beam_cut)): beam history,
+ *                          results[i].start_row, num_rows and score (-1.0: failed)
+ * host_compute_posts_step  state posteriors, num_rows + 1 rows of S halves written
+ *                          over the start of each chunk's score rows
+ * host_run_decode          path (base index per timestep), moves (1 where a base
+ *                          begins), sequence ("ACGT"), qstring (Phred * q_scale +
+ *                          q_shift + 33, from '"' to 'S'), the rest of results[i];
+ *                          bases back to back, or at the timestep where each
+ *                          begins when move_aligned is 1
+ * extra_floats is never read. Chunks without timesteps are searched (score 0)
+ * but get no output rows and an all-zero summary. A refused launch (n_chunks < 1,
+ * num_scores < 4, beam_width < 1 where beams are read, shared memory above 48 KiB:
+ * 8*S or 160*W for the search, 12*S for the posteriors) writes nothing and prints
+ * "Error - <runtime text> \n". They return 0. */
+int host_back_guide_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,
+                         float* workspace, int* path, char* moves, float* extra_floats, char* sequence, char* qstring,
+                         float q_scale, float q_shift, int beam_width, float beam_cut, float fixed_stay_score);
+int host_beam_search_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores,
+                          int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
+                          char* sequence, char* qstring, float q_scale, float q_shift, int beam_width, float beam_cut,
+                          float fixed_stay_score);
+int host_compute_posts_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores,
+                            int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
+                            char* sequence, char* qstring, float q_scale, float q_shift, int beam_width,
+                            float beam_cut, float fixed_stay_score);
+int host_run_decode(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,
+                    float* workspace, int* path, char* moves, float* extra_floats, char* sequence, char* qstring,
+                    float q_scale, float q_shift, int beam_width, float beam_cut, float fixed_stay_score,
+                    int move_aligned);
+
 /* ---- Direct LSTM layers -------------------------------------------------- */
 
 /* Whole LSTM layers over a batch of n_chunks chunks (rows of the packed time

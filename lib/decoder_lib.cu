@@ -1,8 +1,30 @@
 // CRF beam-search decoder: the kernels that turn the network's transition scores
-// into bases, qualities and move tables, with their launchers.
+// into bases, qualities and move tables, with their launchers. The caller runs
+// the five stages in this order on the default stream:
+//   1 post_gemm_no_modbase  scores = scale · tanh(raw + bias), in place
+//   2 back_guide_step       backward log-scores per chunk, timestep and state
+//   3 beam_search_step      pruned, hash-merged beam search; beam history, score
+//   4 compute_posts_step    state posteriors, written over the chunk's scores
+//   5 decode_step           path, moves, sequence, qualities, ChunkResult
 //
 // Score post-processing: scores[r][j] = scale · tanh(scores[r][j] + bias[j]) in
 // place over the half-precision score matrix (row-major, row stride n_cols).
+//
+// Stages 2 to 5 share one argument list and these layouts, with S = num_scores / 4
+// states, W = beam_width and R = start_row + num_rows of the last chunk + n_chunks:
+//   scores     row start_row + t of chunk i, 4·S halves; column 4·to + oldest base
+//              of the predecessor holds the step into state `to` (stays score
+//              fixed_stay_score); stage 4 puts chunk i's num_rows + 1 posterior
+//              rows of S halves at the start of its own score rows
+//   workspace  floats [0, R·S): back guides, chunk i's num_rows + 1 rows from row
+//              start_row + i; then BeamElements: beam history, chunk i's
+//              num_rows + 1 rows of W elements from row start_row + i
+//   path, moves, sequence, qstring: per timestep, from row start_row of chunk i
+// Offsets are formed in 64-bit arithmetic.
+#include "decoder_back_guides.cuh"
+#include "decoder_beam_search.cuh"
+#include "decoder_output.cuh"
+#include "decoder_posteriors.cuh"
 #include "launch.cuh"
 #include "tesk.h"
 
@@ -29,5 +51,197 @@ extern "C" __global__ void post_gemm_no_modbase(const __half* bias, __half* scor
 // Fixed 1024 × 1024 launch: covers 1024 rows and columns without looping. Unchecked.
 extern "C" int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, int n_rows, float scale) {
     tesk::launch(post_gemm_no_modbase, dim3(1024), dim3(1024), 0, nullptr, bias, scores, n_cols, n_rows, scale);
+    return 0;
+}
+
+// ---- Stages 2 to 5: chunk layout --------------------------------------------
+
+namespace {
+
+struct ChunkRows {
+    int start_row;
+    int num_rows;
+};
+
+__device__ __forceinline__ ChunkRows chunk_rows(const ChunkDesc* chunks, int chunk) {
+    return ChunkRows{__ldg(&chunks[chunk].start_row), __ldg(&chunks[chunk].num_rows)};
+}
+
+// Rows of each workspace region: all timesteps plus one row per chunk, from the
+// last chunk record of the packed time axis.
+__device__ __forceinline__ int64_t workspace_rows(const ChunkDesc* chunks, int n_chunks) {
+    const ChunkRows last = chunk_rows(chunks, n_chunks - 1);
+    return int64_t{last.start_row} + last.num_rows + n_chunks;
+}
+
+__device__ __forceinline__ float* chunk_back_guides(float* workspace, ChunkRows rows, int chunk, int num_states) {
+    return workspace + (int64_t{rows.start_row} + chunk) * num_states;
+}
+
+__device__ __forceinline__ BeamElement* chunk_beam_history(float* workspace, const ChunkDesc* chunks, int n_chunks,
+                                                           ChunkRows rows, int chunk, int num_states,
+                                                           int beam_width) {
+    BeamElement* history = reinterpret_cast<BeamElement*>(workspace + workspace_rows(chunks, n_chunks) * num_states);
+    return history + (int64_t{rows.start_row} + chunk) * beam_width;
+}
+
+__device__ __forceinline__ __half* chunk_scores(__half* scores, ChunkRows rows, int num_scores) {
+    return scores + int64_t{rows.start_row} * num_scores;
+}
+
+// Dynamic shared memory of beam_search_step: the set-up's guide row and sort
+// scratch, or 5·W candidates and a front of W with room for the final sort.
+size_t get_beamsearch_shared_mem_bytes(size_t num_states, size_t beam_width) {
+    const uint64_t set_up = uint64_t{num_states} * 2 * sizeof(float);
+    const uint64_t beams = uint64_t{beam_width} * 10 * sizeof(BeamFrontElement);
+    return set_up > beams ? set_up : beams;
+}
+
+// Dynamic shared memory of compute_posts_step: three rows of floats (the row
+// being normalised and two forward rows); the beam width does not enter it.
+size_t get_post_calc_shared_mem_bytes(size_t num_states, size_t /*beam_width*/) {
+    return uint64_t{num_states} * 3 * sizeof(float);
+}
+
+// Blocks of stages 2 to 4 have one thread per state, at most 1024.
+int threads_per_state_block(int num_scores) { return num_scores / 4 < 1024 ? num_scores / 4 : 1024; }
+
+}  // namespace
+
+// ---- Stage 2: backward guides -----------------------------------------------
+
+// Block i fills chunk i's back-guide rows num_rows … 0.
+extern "C" __global__ void __launch_bounds__(1024, 1)
+    back_guide_step(const ChunkDesc* chunks, ChunkResult* /*results*/, int /*n_chunks*/, __half* scores,
+                    int num_scores, float* workspace, int* /*path*/, char* /*moves*/, float* /*extra_floats*/,
+                    char* /*sequence*/, char* /*qstring*/, float /*q_scale*/, float /*q_shift*/,
+                    int /*beam_width*/, float /*beam_cut*/, float fixed_stay_score) {
+    const int chunk = blockIdx.x;
+    const int num_states = num_scores / 4;
+    const ChunkRows rows = chunk_rows(chunks, chunk);
+    compute_back_guides(chunk_scores(scores, rows, num_scores), chunk_back_guides(workspace, rows, chunk, num_states),
+                        rows.num_rows, static_cast<unsigned>(num_states), fixed_stay_score);
+}
+
+// n_chunks blocks of min(S, 1024) threads; n_chunks = 0 or num_scores < 4 is an
+// empty shape, refused by the runtime. Checked.
+extern "C" int host_back_guide_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores,
+                                    int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
+                                    char* sequence, char* qstring, float q_scale, float q_shift, int beam_width,
+                                    float beam_cut, float fixed_stay_score) {
+    tesk::launch(back_guide_step, dim3(n_chunks), dim3(threads_per_state_block(num_scores)), 0, nullptr, chunks,
+                 results, n_chunks, scores, num_scores, workspace, path, moves, extra_floats, sequence, qstring,
+                 q_scale, q_shift, beam_width, beam_cut, fixed_stay_score);
+    tesk::report_launch_error();
+    return 0;
+}
+
+// ---- Stage 3: beam search ---------------------------------------------------
+
+// One warp per chunk; the result's start_row and num_rows are written also after
+// a failed search.
+extern "C" __global__ void __launch_bounds__(32)
+    beam_search_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,
+                     float* workspace, int* /*path*/, char* /*moves*/, float* /*extra_floats*/, char* /*sequence*/,
+                     char* /*qstring*/, float /*q_scale*/, float /*q_shift*/, int beam_width, float beam_cut,
+                     float fixed_stay_score) {
+    const int chunk = blockIdx.x;
+    const int num_states = num_scores / 4;
+    const ChunkRows rows = chunk_rows(chunks, chunk);
+    ChunkResult* result = results + chunk;
+    beam_search(chunk_scores(scores, rows, num_scores), chunk_back_guides(workspace, rows, chunk, num_states),
+                static_cast<unsigned>(num_states), rows.num_rows, beam_width, beam_cut, fixed_stay_score,
+                chunk_beam_history(workspace, chunks, n_chunks, rows, chunk, num_states, beam_width), result);
+    if (threadIdx.x == 0) {
+        result->start_row = rows.start_row;
+        result->num_rows = rows.num_rows;
+    }
+}
+
+// n_chunks blocks of 32 threads with max(8·S, 160·W) bytes of dynamic shared
+// memory (cut to 32 bits, a multiple of 8). No state or no beam (num_scores < 4,
+// beam_width < 1) leaves nothing to search: the grid is then empty and the
+// runtime refuses it, as it does n_chunks = 0. Checked.
+extern "C" int host_beam_search_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores,
+                                     int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
+                                     char* sequence, char* qstring, float q_scale, float q_shift, int beam_width,
+                                     float beam_cut, float fixed_stay_score) {
+    const uint32_t shared_bytes =
+        static_cast<uint32_t>(get_beamsearch_shared_mem_bytes(num_scores / 4, beam_width)) & ~7u;
+    const int blocks = num_scores < 4 || beam_width < 1 ? 0 : n_chunks;
+    tesk::launch(beam_search_step, dim3(blocks), dim3(32), shared_bytes, nullptr, chunks, results, n_chunks, scores,
+                 num_scores, workspace, path, moves, extra_floats, sequence, qstring, q_scale, q_shift, beam_width,
+                 beam_cut, fixed_stay_score);
+    tesk::report_launch_error();
+    return 0;
+}
+
+// ---- Stage 4: posteriors ----------------------------------------------------
+
+// Block i overwrites chunk i's scores with its posterior block. A chunk without
+// timesteps owns no score rows, so its one-row block is not written.
+extern "C" __global__ void __launch_bounds__(1024, 1)
+    compute_posts_step(const ChunkDesc* chunks, ChunkResult* /*results*/, int /*n_chunks*/, __half* scores,
+                       int num_scores, float* workspace, int* /*path*/, char* /*moves*/, float* /*extra_floats*/,
+                       char* /*sequence*/, char* /*qstring*/, float /*q_scale*/, float /*q_shift*/,
+                       int /*beam_width*/, float /*beam_cut*/, float fixed_stay_score) {
+    const int chunk = blockIdx.x;
+    const int num_states = num_scores / 4;
+    const ChunkRows rows = chunk_rows(chunks, chunk);
+    if (rows.num_rows == 0) return;
+    compute_posts(chunk_scores(scores, rows, num_scores), chunk_back_guides(workspace, rows, chunk, num_states),
+                  rows.num_rows, num_states, fixed_stay_score);
+}
+
+// n_chunks blocks of min(S, 1024) threads, but at least one warp for the
+// normaliser (S < 32), with 12·S bytes of dynamic shared memory (cut to 32 bits,
+// a multiple of 4). n_chunks = 0 or num_scores < 4 is refused. Checked.
+extern "C" int host_compute_posts_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores,
+                                       int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
+                                       char* sequence, char* qstring, float q_scale, float q_shift, int beam_width,
+                                       float beam_cut, float fixed_stay_score) {
+    const uint32_t shared_bytes =
+        static_cast<uint32_t>(get_post_calc_shared_mem_bytes(num_scores / 4, beam_width)) & ~3u;
+    int threads = threads_per_state_block(num_scores);
+    if (threads >= 1 && threads < 32) threads = 32;
+    tesk::launch(compute_posts_step, dim3(n_chunks), dim3(threads), shared_bytes, nullptr, chunks, results,
+                 n_chunks, scores, num_scores, workspace, path, moves, extra_floats, sequence, qstring, q_scale,
+                 q_shift, beam_width, beam_cut, fixed_stay_score);
+    tesk::report_launch_error();
+    return 0;
+}
+
+// ---- Stage 5: output --------------------------------------------------------
+
+// Thread i of the grid decodes chunk i; surplus threads of the last block do nothing.
+extern "C" __global__ void __launch_bounds__(32)
+    decode_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,
+                float* workspace, int* path, char* moves, float* /*extra_floats*/, char* sequence, char* qstring,
+                float q_scale, float q_shift, int beam_width, float /*beam_cut*/, float /*fixed_stay_score*/,
+                int move_aligned) {
+    const int chunk = blockIdx.x * 32 + threadIdx.x;
+    if (chunk >= n_chunks) return;
+    const int num_states = num_scores / 4;
+    const ChunkRows rows = chunk_rows(chunks, chunk);
+    ChunkResult* result = results + chunk;
+    beam_decode(rows.num_rows, num_states, beam_width, sequence + rows.start_row, qstring + rows.start_row,
+                path + rows.start_row, moves + rows.start_row, chunk_scores(scores, rows, num_scores),
+                chunk_beam_history(workspace, chunks, n_chunks, rows, chunk, num_states, beam_width), result,
+                q_scale, q_shift, move_aligned);
+    result->start_row = rows.start_row;
+    result->num_rows = rows.num_rows;
+}
+
+// (n_chunks + 31) / 32 blocks of 32 threads; as for the beam search, num_scores < 4
+// or beam_width < 1 empties the grid, which the runtime refuses. Checked.
+extern "C" int host_run_decode(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores,
+                               int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
+                               char* sequence, char* qstring, float q_scale, float q_shift, int beam_width,
+                               float beam_cut, float fixed_stay_score, int move_aligned) {
+    const int blocks = num_scores < 4 || beam_width < 1 ? 0 : (n_chunks + 31) / 32;
+    tesk::launch(decode_step, dim3(blocks), dim3(32), 0, nullptr, chunks, results, n_chunks, scores, num_scores,
+                 workspace, path, moves, extra_floats, sequence, qstring, q_scale, q_shift, beam_width, beam_cut,
+                 fixed_stay_score, move_aligned);
+    tesk::report_launch_error();
     return 0;
 }

@@ -1,0 +1,113 @@
+// Output of one chunk by one thread: traceback of the best beam, the move
+// table, the bases and their quality characters, and the chunk's summary.
+// Private to libtesk.
+//
+// Each base spans a run of timesteps: the one whose move flag is 1 and the
+// stays after it. Its quality is the mean over the run of p^0.4, where p is the
+// posterior mass after the timestep of the path's state and its distinct step
+// neighbours (predecessors and successors), clamped to [0, 1]. Bases are written
+// back to back (move_aligned 0) or at the timestep where they begin
+// (move_aligned 1); no terminating zero.
+//   make_q_char(0.99, 1, 0) = '5' (Phred 20); confidence 1 → 'S' (50); ≤ 0.21 → '"' (1).
+#pragma once
+#include "device.cuh"
+#include "tesk.h"
+
+__device__ inline char make_q_char(float confidence, float q_scale, float q_shift) {
+    const float error = 1.0f - confidence;
+    float q = (lg2_approx(error) * 0.30103f) * -10.0f;
+    q = fmaf(q, q_scale, q_shift);
+    q = fmaxf(1.0f, fminf(50.0f, q));
+    return static_cast<char>(static_cast<int>(q + 33.5f));
+}
+
+// Posterior mass of state s and its distinct step neighbours in one posterior row.
+__device__ __forceinline__ float path_confidence(const __half* posterior_row, int s, int num_states) {
+    const int predecessor_stride = num_states / 4;
+    const int successor_base = 4 * s % num_states;
+    int taken[8];
+    int num_taken = 0;
+    float neighbours = 0.0f;
+    for (int i = 0; i < 8; ++i) {  // pred0, succ0, pred1, succ1, …
+        const int k = i / 2;
+        const int x = i % 2 == 0 ? s / 4 + k * predecessor_stride : successor_base + k;
+        bool seen = x == s;
+        for (int m = 0; m < num_taken; ++m) seen = seen || taken[m] == x;
+        if (seen) continue;
+        taken[num_taken++] = x;
+        neighbours += __half2float(__ldg(posterior_row + x));
+    }
+    const float p = __half2float(__ldg(posterior_row + s)) + neighbours;
+    return fminf(fmaxf(p, 0.0f), 1.0f);
+}
+
+__device__ __forceinline__ void write_summary(ChunkResult* result, int num_bases, float stay_fraction,
+                                              float move_fraction, float mean_error) {
+    result->num_bases = num_bases;
+    result->stay_fraction = stay_fraction;
+    result->move_fraction = move_fraction;
+    result->reserved = 0;
+    result->mean_error = mean_error;
+}
+
+// sequence, qstring, path and moves point at the chunk's first row, posts at its
+// posterior block, beams at row 0 of its beam-history block.
+__device__ inline void beam_decode(int num_rows, int num_states, int beam_width, char* sequence, char* qstring,
+                                   int* path, char* moves, __half* posts, BeamElement* beams, ChunkResult* result,
+                                   float q_scale, float q_shift, int move_aligned) {
+    const char alphabet[4] = {'A', 'C', 'G', 'T'};
+    // An empty chunk owns no rows: nothing to write, no bases.
+    if (num_rows == 0) {
+        write_summary(result, 0, 0.0f, 0.0f, 0.0f);
+        return;
+    }
+    if (result->score < 0.0f) {  // failed search: one base "A" of the lowest quality
+        for (int t = 0; t < num_rows; ++t) {
+            path[t] = 0;
+            moves[t] = 0;
+        }
+        moves[0] = 1;
+        sequence[0] = 'A';
+        qstring[0] = '!';
+        write_summary(result, 1, 0.0f, 1.0f, 1.0f);
+        return;
+    }
+
+    // Traceback from the best beam, element 0 of the last row. A history entry is
+    // read as one word: state (16 bits), parent index (8), stay flag (8).
+    const unsigned* history = reinterpret_cast<const unsigned*>(beams);
+    int j = 0;
+    for (int t = num_rows; t >= 1; --t) {
+        const unsigned entry = __ldg(history + static_cast<size_t>(t) * beam_width + j);
+        path[t - 1] = static_cast<int16_t>(entry & 0xffffu);
+        moves[t - 1] = (entry >> 24) == 0 ? 1 : 0;
+        j = (entry >> 16) & 0xffu;
+    }
+    moves[0] = 1;
+
+    float sum = 0.0f;
+    int count = 0;
+    int bases = 0;
+    float error_sum = 0.0f;
+    for (int t = 0; t < num_rows; ++t) {
+        const bool base_ends = t == num_rows - 1 || moves[t + 1] != 0;
+        const int s = path[t];
+        path[t] = s % 4;
+        const float p = path_confidence(posts + static_cast<size_t>(t + 1) * num_states, s, num_states);
+        sum += ex2_approx(lg2_approx(p) * 0.4f);
+        ++count;
+        if (base_ends) {
+            const float mean = div_approx(sum, static_cast<float>(count));
+            const int position = move_aligned == 1 ? t - count + 1 : bases;
+            sequence[position] = alphabet[s % 4];
+            qstring[position] = make_q_char(mean, q_scale, q_shift);
+            ++bases;  // counted in both placements, so the summary holds for either
+            error_sum += 1.0f - mean;
+            count = 0;
+            sum = 0.0f;
+        }
+    }
+    const float reciprocal = rcp_approx(static_cast<float>(num_rows));
+    write_summary(result, bases, static_cast<float>(num_rows - bases) * reciprocal,
+                  static_cast<float>(bases) * reciprocal, div_approx(error_sum, static_cast<float>(bases)));
+}
