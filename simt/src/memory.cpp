@@ -79,8 +79,10 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
         return cudaSuccess;
     }
     if (size > simt::device_spec(simt::current_device()).global_memory) return record(cudaErrorMemoryAllocation);
-    void* memory = std::malloc(size);
-    if (memory == nullptr) return record(cudaErrorMemoryAllocation);
+    // 256-byte aligned, as the CUDA runtime guarantees (vector and asynchronous
+    // copies rely on it); still exact-size at the end.
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 256, size) != 0) return record(cudaErrorMemoryAllocation);
     {
         std::lock_guard<std::mutex> lock(simt::allocations_mutex);
         simt::allocations()[static_cast<const char*>(memory)] = size;
