@@ -13,15 +13,6 @@ constexpr double kSingleRounding = 0x1p-24;  // relative error of one single-pre
 constexpr double kHalfRounding = 0x1p-11;    // relative error of one rounding to half
 constexpr double kHalfSubnormalRounding = 0x1p-25;
 
-// x rounded to the nearest binary16, ties to even (here, not through the library's types).
-double round_to_half(double x) {
-    if (!std::isfinite(x) || x == 0.0) return x;
-    if (std::fabs(x) >= 65520.0) return std::copysign(INFINITY, x);
-    const int exponent = std::max(std::ilogb(x), -14);
-    const double spacing = std::ldexp(1.0, exponent - 10);
-    return std::nearbyint(x / spacing) * spacing;
-}
-
 Bounded tanh_of(int arch, const Bounded& x) {
     return {std::tanh(x.value), x.error + tanh_error_bound(arch, x.value)};  // |tanh'| ≤ 1
 }
@@ -109,6 +100,14 @@ std::vector<Bounded> chunk_reference(const LstmLayerModel& layer, const double* 
 }
 
 }  // namespace
+
+double round_to_half(double x) {
+    if (!std::isfinite(x) || x == 0.0) return x;
+    if (std::fabs(x) >= 65520.0) return std::copysign(INFINITY, x);
+    const int exponent = std::max(std::ilogb(x), -14);
+    const double spacing = std::ldexp(1.0, exponent - 10);
+    return std::nearbyint(x / spacing) * spacing;
+}
 
 LstmCellResult lstm_cell_reference(int arch, const LstmGates& z, const Bounded& c) {
     const Bounded a = tanh_of(arch, z.candidate);

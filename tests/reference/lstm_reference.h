@@ -31,6 +31,10 @@ struct LstmCellResult {
     Bounded h;  // output · tanh(c'), from the unrounded c'
 };
 
+// x rounded to the nearest binary16, ties to even (computed here, not through
+// the library's half type).
+double round_to_half(double x);
+
 // One cell update with the activations of compute capability arch.
 LstmCellResult lstm_cell_reference(int arch, const LstmGates& z, const Bounded& c);
 
