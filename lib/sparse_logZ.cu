@@ -33,6 +33,9 @@
 namespace {
 
 constexpr int NZ = CRF_NZ;
+// One thread per state, so C is at most a block's 1024 threads; the bound keeps
+// the kernels within 64 registers, which a block of 1024 threads needs.
+constexpr int MAX_BLOCK_THREADS = 1024;
 constexpr float LOG2_E = 1.44269502f;  // log2 e rounded to single precision
 constexpr float LN_2 = 0.693147182f;   // ln 2 rounded to single precision
 
@@ -82,9 +85,8 @@ __device__ __forceinline__ float forward_step(const float* column, const int (&p
 
 // The forward recursion of logz_fwd and fwd_scores; `Ms` or `alpha` may be null.
 __device__ __forceinline__ float forward_pass(float* __restrict__ Ms, float* __restrict__ alpha,
-                                              const float* __restrict__ scores,
-                                              const float* __restrict__ start_scores, const int* __restrict__ idx,
-                                              int T, int N, int C) {
+                                              const float* __restrict__ scores, const float* __restrict__ start_scores,
+                                              const int* __restrict__ idx, int T, int N, int C) {
     const int n = blockIdx.x, s = threadIdx.x;
     float* smem = dynamic_shared_memory<float>();
     int predecessor[NZ];
@@ -105,8 +107,9 @@ __device__ __forceinline__ float forward_pass(float* __restrict__ Ms, float* __r
 }  // namespace
 
 // Z[n][s] = alpha_T[s] + end_scores[n][s] and Ms[t][n][s][k] = alpha_t[idx[s][k]] + scores[t][n][s][k].
-extern "C" __global__ void CRF_NAME(logz_fwd_)(float* Z, float* Ms, const float* scores, const float* start_scores,
-                                               const float* end_scores, const int* idx, int T, int N, int C) {
+extern "C" __global__ void __launch_bounds__(MAX_BLOCK_THREADS)
+    CRF_NAME(logz_fwd_)(float* Z, float* Ms, const float* scores, const float* start_scores, const float* end_scores,
+                        const int* idx, int T, int N, int C) {
     const int n = blockIdx.x, s = threadIdx.x;
     if (s >= C) return;
     const float a = forward_pass(Ms, nullptr, scores, start_scores, idx, T, N, C);
@@ -115,16 +118,18 @@ extern "C" __global__ void CRF_NAME(logz_fwd_)(float* Z, float* Ms, const float*
 }
 
 // alpha_0 = start_scores; alpha_{t+1}[s] = ⊕_k (alpha_t[idx[s][k]] + scores[t][n][s][k]).
-extern "C" __global__ void CRF_NAME(fwd_scores_)(float* alpha, const float* scores, const float* start_scores,
-                                                 const int* idx, int T, int N, int C) {
+extern "C" __global__ void __launch_bounds__(MAX_BLOCK_THREADS)
+    CRF_NAME(fwd_scores_)(float* alpha, const float* scores, const float* start_scores, const int* idx, int T, int N,
+                          int C) {
     if (static_cast<int>(threadIdx.x) >= C) return;
     forward_pass(nullptr, alpha, scores, start_scores, idx, T, N, C);
 }
 
 // beta_T = end_scores; beta_t[s] = ⊕ over the outgoing transitions j = d · NZ + m of s
 // of (beta_{t+1}[d] + scores[t][n][d][m]).
-extern "C" __global__ void CRF_NAME(bwd_scores_)(float* beta, const float* scores, const float* end_scores,
-                                                 const int* idx_T, int T, int N, int C) {
+extern "C" __global__ void __launch_bounds__(MAX_BLOCK_THREADS)
+    CRF_NAME(bwd_scores_)(float* beta, const float* scores, const float* end_scores, const int* idx_T, int T, int N,
+                          int C) {
     const int n = blockIdx.x, s = threadIdx.x;
     if (s >= C) return;
     float* smem = dynamic_shared_memory<float>();
@@ -157,24 +162,24 @@ size_t column_buffer_bytes(int C) { return 2 * sizeof(float) * static_cast<size_
 // The fourth parameter is not used.
 extern "C" int CRF_NAME(logZ_fwd_host_)(int T, int N, int C, const void*, float* Z, float* Ms, const float* scores,
                                         const float* start_scores, const float* end_scores, const int* idx) {
-    tesk::launch(CRF_NAME(logz_fwd_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, Z, Ms, scores,
-                 start_scores, end_scores, idx, T, N, C);
+    tesk::launch(CRF_NAME(logz_fwd_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, Z, Ms, scores, start_scores,
+                 end_scores, idx, T, N, C);
     tesk::synchronize_and_report();
     return 0;
 }
 
 extern "C" int CRF_NAME(fwd_scores_host_sparse_)(float* alpha, const float* scores, const float* start_scores,
                                                  const int* idx, int T, int N, int C) {
-    tesk::launch(CRF_NAME(fwd_scores_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, alpha, scores,
-                 start_scores, idx, T, N, C);
+    tesk::launch(CRF_NAME(fwd_scores_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, alpha, scores, start_scores,
+                 idx, T, N, C);
     tesk::synchronize_and_report();
     return 0;
 }
 
 extern "C" int CRF_NAME(bwd_scores_host_sparse_)(float* beta, const float* scores, const float* end_scores,
                                                  const int* idx_T, int T, int N, int C) {
-    tesk::launch(CRF_NAME(bwd_scores_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, beta, scores,
-                 end_scores, idx_T, T, N, C);
+    tesk::launch(CRF_NAME(bwd_scores_), dim3(N), dim3(C), column_buffer_bytes(C), nullptr, beta, scores, end_scores,
+                 idx_T, T, N, C);
     tesk::synchronize_and_report();
     return 0;
 }
