@@ -2,6 +2,7 @@
 // of 1024 threads, and score post-processing of a 4096 × 4096 matrix against a
 // plain single-threaded loop computing the same values. On the cpu backend, run
 // with SIMT_WORKERS=1 to read the per-core figures.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -53,9 +54,13 @@ int main() {
     int* out = nullptr;
     cudaMalloc(&out, 1024 * sizeof(int));
     const int rounds = 200;
-    const double barrier = tesk_bench::best_seconds(5, [&] { launch(barrier_rounds, dim3(1), dim3(1024), rounds, out); });
-    std::printf("barrier round, 1024 threads:     %8.2f us  (%.1f ns per thread switch, two per thread per round)\n",
-                barrier / rounds * 1e6, barrier / rounds / 2048 * 1e9);
+    // Per round, each thread's fiber switches once, directly to the next thread's.
+    for (int threads : {32, 1024}) {
+        const double barrier =
+            tesk_bench::best_seconds(5, [&] { launch(barrier_rounds, dim3(1), dim3(threads), rounds, out); });
+        std::printf("barrier round, %4d threads:      %8.2f us  (%.1f ns per thread: one fiber switch)\n", threads,
+                    barrier / rounds * 1e6, barrier / rounds / threads * 1e9);
+    }
     const double shuffle = tesk_bench::best_seconds(5, [&] { launch(shuffle_rounds, dim3(1), dim3(1024), rounds, out); });
     std::printf("warp shuffle round, 1024 threads: %8.2f us\n", shuffle / rounds * 1e6);
     cudaFree(out);
@@ -69,10 +74,16 @@ int main() {
     cudaMalloc(&bias, n * sizeof(__half));
     cudaMemcpy(scores, host_scores.data(), host_scores.size() * sizeof(__half), cudaMemcpyHostToDevice);
     cudaMemcpy(bias, host_bias.data(), n * sizeof(__half), cudaMemcpyHostToDevice);
-    const double kernel = tesk_bench::best_seconds(5, [&] { host_post_gemm_no_modbase(bias, scores, n, n, 5.0f); });
+    double kernel = 1e30, loop = 1e30;
+    for (int repetition = 0; repetition < 5; ++repetition) {  // alternate, so that both see the same machine
+        kernel = std::min(kernel,
+                          tesk_bench::best_seconds(1, [&] { host_post_gemm_no_modbase(bias, scores, n, n, 5.0f); }));
+#if !TESK_CUDA
+        loop = std::min(loop, tesk_bench::best_seconds(1, [&] { post_process_loop(bias, scores, n, n, 5.0f); }));
+#endif
+    }
     std::printf("host_post_gemm_no_modbase 4096 x 4096: %8.2f ms\n", kernel * 1e3);
 #if !TESK_CUDA
-    const double loop = tesk_bench::best_seconds(5, [&] { post_process_loop(bias, scores, n, n, 5.0f); });
     const char* workers = std::getenv("SIMT_WORKERS");
     std::printf("plain single-threaded loop:            %8.2f ms\n", loop * 1e3);
     std::printf("kernel / loop: %.2f (workers: %s)\n", kernel / loop, workers ? workers : "all cores");

@@ -10,13 +10,14 @@
 // on the hardware.
 #include "block_scheduler.h"
 
-#include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 #include "simt/device_api.h"
+#include "stack_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -24,8 +25,6 @@
 #else
 #define SIMT_ASAN 0
 #endif
-
-namespace ctx = boost::context::detail;
 
 SIMT_API thread_local uint3 threadIdx;
 SIMT_API thread_local uint3 blockIdx;
@@ -41,11 +40,11 @@ constexpr size_t fiber_stack_bytes = SIMT_ASAN ? (1u << 20) : (256u << 10);
 constexpr size_t guard_bytes = 4096;
 
 struct Fiber {
-    ctx::fcontext_t context = nullptr;
+    void* stack_pointer = nullptr;  // saved while the fiber is switched out
     char* stack_bottom = nullptr;  // lowest usable address
     size_t stack_top_offset = 0;   // distance of the initial stack pointer below the top
     int thread = -1;               // CUDA thread currently bound, -1 when parked
-    bool fresh = true;             // context must be (re)made before the next resume
+    bool fresh = true;             // stack must be (re)prepared before the next resume
     void* fake_stack = nullptr;
 };
 
@@ -86,7 +85,7 @@ struct BlockState {
 };
 
 struct WorkerScheduler {
-    ctx::fcontext_t scheduler_context = nullptr;
+    void* scheduler_stack_pointer = nullptr;
     BlockState block;
     std::vector<Fiber*> idle_fibers;
     int current_thread = -1;
@@ -94,6 +93,7 @@ struct WorkerScheduler {
     const void* main_stack_bottom = nullptr;
     size_t main_stack_size = 0;
     void* main_fake_stack = nullptr;
+    bool switching_from_scheduler = false;
 
     ~WorkerScheduler() {
         for (Fiber* fiber : idle_fibers) {
@@ -103,14 +103,20 @@ struct WorkerScheduler {
     }
 };
 
-thread_local WorkerScheduler worker;
+// The scheduler state of this worker thread. Reached through an initial-exec
+// TLS pointer (one load, no TLS call) because every switch touches it; the
+// owner frees it, and the worker's fiber stacks, when the thread ends.
+thread_local __attribute__((tls_model("initial-exec"))) WorkerScheduler* current_worker = nullptr;
+thread_local std::unique_ptr<WorkerScheduler> worker_owner;
 
-void fiber_main(ctx::transfer_t from);
+inline WorkerScheduler& worker() { return *current_worker; }
+
+void fiber_main(void* argument);
 
 Fiber* acquire_fiber() {
-    if (!worker.idle_fibers.empty()) {
-        Fiber* fiber = worker.idle_fibers.back();
-        worker.idle_fibers.pop_back();
+    if (!worker().idle_fibers.empty()) {
+        Fiber* fiber = worker().idle_fibers.back();
+        worker().idle_fibers.pop_back();
         return fiber;
     }
     void* memory = mmap(nullptr, fiber_stack_bytes + guard_bytes, PROT_READ | PROT_WRITE,
@@ -129,42 +135,49 @@ Fiber* acquire_fiber() {
     return fiber;
 }
 
-// Scheduler side: run the fiber until it waits, parks or traps.
-void resume(Fiber* fiber) {
-    if (fiber->fresh) {
-        const size_t usable = fiber_stack_bytes - fiber->stack_top_offset;
-        fiber->context = ctx::make_fcontext(fiber->stack_bottom + usable, usable, fiber_main);
-        fiber->fresh = false;
+// After a switch: tell the sanitizer the switch is complete and, when it came
+// from the scheduler, note the scheduler's stack for the switches back to it.
+void finish_switch([[maybe_unused]] void* fake_stack) {
+#if SIMT_ASAN
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
+    if (worker().switching_from_scheduler) {
+        worker().main_stack_bottom = bottom;
+        worker().main_stack_size = size;
     }
-#if SIMT_ASAN
-    __sanitizer_start_switch_fiber(&worker.main_fake_stack, fiber->stack_bottom, fiber_stack_bytes);
 #endif
-    ctx::transfer_t back = ctx::jump_fcontext(fiber->context, fiber);
-#if SIMT_ASAN
-    __sanitizer_finish_switch_fiber(worker.main_fake_stack, nullptr, nullptr);
-#endif
-    fiber->context = back.fctx;
 }
 
-// Fiber side: hand control back to the scheduler until resumed.
-void switch_to_scheduler([[maybe_unused]] Fiber* fiber) {
+// Switches from `from` to `to`; a null fiber stands for the scheduler's own stack.
+// Returns when something switches back to `from`.
+void transfer(Fiber* from, Fiber* to) {
+    void** save = from != nullptr ? &from->stack_pointer : &worker().scheduler_stack_pointer;
+    if (to != nullptr && to->fresh) {
+        to->stack_pointer = prepare_stack(to->stack_bottom + fiber_stack_bytes - to->stack_top_offset, fiber_main, to);
+        to->fresh = false;
+    }
+    void* resume_at = to != nullptr ? to->stack_pointer : worker().scheduler_stack_pointer;
+    void** fake_stack = from != nullptr ? &from->fake_stack : &worker().main_fake_stack;
 #if SIMT_ASAN
-    __sanitizer_start_switch_fiber(&fiber->fake_stack, worker.main_stack_bottom, worker.main_stack_size);
+    worker().switching_from_scheduler = from == nullptr;
+    if (to != nullptr) {
+        __sanitizer_start_switch_fiber(fake_stack, to->stack_bottom, fiber_stack_bytes);
+    } else {
+        __sanitizer_start_switch_fiber(fake_stack, worker().main_stack_bottom, worker().main_stack_size);
+    }
 #endif
-    ctx::transfer_t back = ctx::jump_fcontext(worker.scheduler_context, nullptr);
-    worker.scheduler_context = back.fctx;
-#if SIMT_ASAN
-    __sanitizer_finish_switch_fiber(fiber->fake_stack, &worker.main_stack_bottom, &worker.main_stack_size);
-#endif
+    switch_stack(save, resume_at);
+    finish_switch(*fake_stack);
 }
 
 void make_runnable(int thread) {
-    worker.block.threads[thread].state = ThreadState::Runnable;
-    worker.block.runnable.push_back(thread);
+    worker().block.threads[thread].state = ThreadState::Runnable;
+    worker().block.runnable.push_back(thread);
 }
 
 void release_barrier() {
-    BlockState& block = worker.block;
+    BlockState& block = worker().block;
     const int count = block.barrier_count;
     for (int t = 0; t < block.num_threads; ++t) {
         ThreadSlot& slot = block.threads[t];
@@ -178,7 +191,7 @@ void release_barrier() {
 }
 
 bool barrier_complete() {
-    const BlockState& block = worker.block;
+    const BlockState& block = worker().block;
     return block.barrier_arrived > 0 && block.barrier_arrived == block.num_threads - block.exited;
 }
 
@@ -228,7 +241,7 @@ uint64_t lane_result(const WarpRendezvous& warp, int lane, uint32_t participants
 
 // Completes the collective of a warp if every requested lane that has not exited arrived.
 void try_complete_warp(int warp_index) {
-    BlockState& block = worker.block;
+    BlockState& block = worker().block;
     WarpRendezvous& warp = block.warps[warp_index];
     if (warp.arrived == 0) return;
     const uint32_t expected = warp.requested & warp.present & ~warp.exited;
@@ -247,7 +260,7 @@ void try_complete_warp(int warp_index) {
 }
 
 void thread_exited(int thread) {
-    BlockState& block = worker.block;
+    BlockState& block = worker().block;
     block.threads[thread].state = ThreadState::Exited;
     ++block.exited;
     block.warps[thread / 32].exited |= 1u << (thread % 32);
@@ -256,18 +269,17 @@ void thread_exited(int thread) {
 }
 
 void bind_thread_index(int thread) {
-    worker.current_thread = thread;
-    threadIdx = worker.block.threads[thread].index;
+    worker().current_thread = thread;
+    threadIdx = worker().block.threads[thread].index;
 }
 
-void fiber_main(ctx::transfer_t from) {
-    Fiber* fiber = static_cast<Fiber*>(from.data);
-    worker.scheduler_context = from.fctx;
-#if SIMT_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, &worker.main_stack_bottom, &worker.main_stack_size);
-#endif
+Fiber* next_fiber_to_run();
+
+void fiber_main(void* argument) {
+    Fiber* fiber = static_cast<Fiber*>(argument);
+    finish_switch(nullptr);
     for (;;) {
-        BlockState& block = worker.block;
+        BlockState& block = worker().block;
         const LaunchRequest* request = block.job->request;
         while (block.next_unstarted < block.num_threads) {
             const int thread = block.next_unstarted++;
@@ -278,24 +290,26 @@ void fiber_main(ctx::transfer_t from) {
             request->run_thread(request->closure);
             thread_exited(thread);
         }
+        // Park: the fiber waits in the idle list for the next block of this worker.
         fiber->thread = -1;
-        switch_to_scheduler(fiber);
+        worker().idle_fibers.push_back(fiber);
+        transfer(fiber, next_fiber_to_run());
     }
 }
 
 // The current thread waits in the given state until the scheduler resumes it.
 void wait_as(ThreadState state) {
-    BlockState& block = worker.block;
-    const int thread = worker.current_thread;
+    BlockState& block = worker().block;
+    const int thread = worker().current_thread;
     ThreadSlot& slot = block.threads[thread];
     slot.state = state;
-    switch_to_scheduler(slot.fiber);
+    transfer(slot.fiber, next_fiber_to_run());
     bind_thread_index(thread);
 }
 
 // Runnable threads resume in the order they became runnable, or in a seeded random order.
 int pick_runnable() {
-    BlockState& block = worker.block;
+    BlockState& block = worker().block;
     std::vector<int>& runnable = block.runnable;
     if (block.job->schedule_seed != 0) {
         const size_t position = block.runnable_head + block.random() % (runnable.size() - block.runnable_head);
@@ -309,8 +323,22 @@ int pick_runnable() {
     return thread;
 }
 
+// The fiber to continue with: a new one for the threads not yet started, or the
+// fiber of a runnable thread; null when neither exists.
+Fiber* next_fiber_to_run() {
+    BlockState& block = worker().block;
+    const bool any_runnable = block.runnable_head < block.runnable.size();
+    const bool start_new = block.next_unstarted < block.num_threads &&
+                           (!any_runnable || (block.job->schedule_seed != 0 && (block.random() & 1)));
+    if (start_new) return acquire_fiber();
+    if (!any_runnable) return nullptr;
+    const int thread = pick_runnable();
+    block.threads[thread].state = ThreadState::Running;
+    return block.threads[thread].fiber;
+}
+
 [[noreturn]] void report_deadlock() {
-    const BlockState& block = worker.block;
+    const BlockState& block = worker().block;
     std::fprintf(stderr,
                  "simt: deadlock in block (%u, %u, %u): %d of %d threads wait at a barrier or warp collective "
                  "that can never complete\n",
@@ -321,7 +349,11 @@ int pick_runnable() {
 }  // namespace
 
 bool run_block(const BlockJob& job) {
-    BlockState& block = worker.block;
+    if (current_worker == nullptr) {
+        worker_owner = std::make_unique<WorkerScheduler>();
+        current_worker = worker_owner.get();
+    }
+    BlockState& block = worker().block;
     const dim3 shape = job.request->block;
     block.job = &job;
     block.num_threads = static_cast<int>(shape.x * shape.y * shape.z);
@@ -350,25 +382,17 @@ bool run_block(const BlockJob& job) {
     blockIdx = job.block_index;
     blockDim = shape;
     gridDim = job.request->grid;
-    worker.dynamic_smem = job.dynamic_smem_bytes ? std::malloc(job.dynamic_smem_bytes) : nullptr;
+    worker().dynamic_smem = job.dynamic_smem_bytes ? std::malloc(job.dynamic_smem_bytes) : nullptr;
 
+    // Fibers hand over to each other directly; the scheduler gets control back
+    // only when nothing in the block can run, or when a thread traps.
     while (!block.trapped) {
-        Fiber* fiber;
-        const bool any_runnable = block.runnable_head < block.runnable.size();
-        const bool start_new = block.next_unstarted < block.num_threads &&
-                               (!any_runnable || (job.schedule_seed != 0 && (block.random() & 1)));
-        if (start_new) {
-            fiber = acquire_fiber();
-        } else if (any_runnable) {
-            const int thread = pick_runnable();
-            block.threads[thread].state = ThreadState::Running;
-            fiber = block.threads[thread].fiber;
-        } else {
+        Fiber* next = next_fiber_to_run();
+        if (next == nullptr) {
             if (block.exited != block.num_threads) report_deadlock();
             break;
         }
-        resume(fiber);
-        if (fiber->thread < 0) worker.idle_fibers.push_back(fiber);
+        transfer(nullptr, next);
     }
     if (block.trapped) {
         // Threads still suspended in the block are abandoned: their fibers get a fresh context.
@@ -376,19 +400,19 @@ bool run_block(const BlockJob& job) {
             if (slot.fiber != nullptr && slot.state != ThreadState::Exited && slot.fiber->thread >= 0) {
                 slot.fiber->thread = -1;
                 slot.fiber->fresh = true;
-                worker.idle_fibers.push_back(slot.fiber);
+                worker().idle_fibers.push_back(slot.fiber);
             }
         }
     }
-    std::free(worker.dynamic_smem);
-    worker.dynamic_smem = nullptr;
+    std::free(worker().dynamic_smem);
+    worker().dynamic_smem = nullptr;
     return !block.trapped;
 }
 
-void* dynamic_shared_memory() { return worker.dynamic_smem; }
+void* dynamic_shared_memory() { return worker().dynamic_smem; }
 
 int block_barrier(int predicate) {
-    BlockState& block = worker.block;
+    BlockState& block = worker().block;
     ++block.barrier_arrived;
     block.barrier_count += predicate;
     if (barrier_complete()) {
@@ -397,15 +421,15 @@ int block_barrier(int predicate) {
         return count;
     }
     wait_as(ThreadState::AtBarrier);
-    return block.threads[worker.current_thread].barrier_result;
+    return block.threads[worker().current_thread].barrier_result;
 }
 
 uint64_t warp_collective(WarpOp op, unsigned mask, uint64_t value, int param, int width) {
     if (op >= WarpOp::ReduceAddUnsigned && current_arch() < 800) {
         trap("warp reduction (redux.sync) needs compute capability 8.0");
     }
-    BlockState& block = worker.block;
-    const int thread = worker.current_thread;
+    BlockState& block = worker().block;
+    const int thread = worker().current_thread;
     const int lane = thread % 32;
     WarpRendezvous& warp = block.warps[thread / 32];
     warp.op[lane] = op;
@@ -420,17 +444,17 @@ uint64_t warp_collective(WarpOp op, unsigned mask, uint64_t value, int param, in
 }
 
 unsigned active_lanes() {
-    const BlockState& block = worker.block;
-    const WarpRendezvous& warp = block.warps[worker.current_thread / 32];
+    const BlockState& block = worker().block;
+    const WarpRendezvous& warp = block.warps[worker().current_thread / 32];
     return warp.present & ~warp.exited;
 }
 
 [[noreturn]] void trap(const char* why) {
     note_trap(why);
-    BlockState& block = worker.block;
+    BlockState& block = worker().block;
     block.trapped = true;
-    Fiber* fiber = block.threads[worker.current_thread].fiber;
-    for (;;) switch_to_scheduler(fiber);  // never resumed: the scheduler abandons the block
+    transfer(block.threads[worker().current_thread].fiber, nullptr);  // never resumed: the block is abandoned
+    std::abort();
 }
 
 }  // namespace simt

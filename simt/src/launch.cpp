@@ -76,7 +76,7 @@ uint64_t environment_number(const char* name, uint64_t fallback) {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : fallback;
 }
 
-thread_local int worker_arch = 0;
+thread_local __attribute__((tls_model("initial-exec"))) int worker_arch = 0;
 
 // One grid being executed by the pool.
 struct GridRun {
