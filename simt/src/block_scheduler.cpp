@@ -20,6 +20,7 @@
 #include "stack_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define SIMT_ASAN 1
 #else
@@ -400,6 +401,10 @@ bool run_block(const BlockJob& job) {
             if (slot.fiber != nullptr && slot.state != ThreadState::Exited && slot.fiber->thread >= 0) {
                 slot.fiber->thread = -1;
                 slot.fiber->fresh = true;
+#if SIMT_ASAN
+                // The abandoned frames never returned: clear their redzones' poison.
+                ASAN_UNPOISON_MEMORY_REGION(slot.fiber->stack_bottom, fiber_stack_bytes);
+#endif
                 worker().idle_fibers.push_back(slot.fiber);
             }
         }

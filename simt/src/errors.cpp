@@ -17,6 +17,10 @@ void set_sticky_error(cudaError_t error) {
     int expected = cudaSuccess;
     sticky.compare_exchange_strong(expected, error);
 }
+void clear_errors() {
+    sticky.store(cudaSuccess);
+    last_error = cudaSuccess;
+}
 
 }  // namespace simt
 

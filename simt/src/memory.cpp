@@ -166,7 +166,17 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(
 
 cudaError_t cudaDeviceSynchronize(void) { return record(simt::sticky_error()); }
 
-cudaError_t cudaDeviceReset(void) { return cudaSuccess; }
+// Ends the device's state as a context teardown does: every allocation is freed
+// (later frees of those pointers report an invalid argument) and errors clear.
+cudaError_t cudaDeviceReset(void) {
+    {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        for (const auto& allocation : simt::allocations()) std::free(const_cast<char*>(allocation.first));
+        simt::allocations().clear();
+    }
+    simt::clear_errors();
+    return cudaSuccess;
+}
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) {
     if (event == nullptr) return record(cudaErrorInvalidValue);

@@ -26,6 +26,8 @@ int current_device();  // the calling host thread's device
 cudaError_t record(cudaError_t error);
 cudaError_t sticky_error();
 void set_sticky_error(cudaError_t error);
+// A device reset: the sticky error and the calling thread's last error are gone.
+void clear_errors();
 
 // Streams: every operation completes before its call returns, so a stream only
 // needs to be a valid handle of a device.
