@@ -92,7 +92,8 @@ CrfOutputs run_launchers(const Setting& setting, const SparseCrf& crf) {
     DeviceBuffer<float> Z(std::vector<float>(states, unwritten)), Ms(std::vector<float>(crf.scores.size(), unwritten));
     DeviceBuffer<float> alpha(std::vector<float>(columns, unwritten)), beta(std::vector<float>(columns, unwritten));
     StdoutCapture capture;
-    EXPECT_EQ(setting.logz(T, N, C, nullptr, Z.get(), Ms.get(), scores.get(), start.get(), end.get(), idx.get()), 0);
+    const void* ignored = &crf;  // logZ_fwd_host's fourth parameter: any value
+    EXPECT_EQ(setting.logz(T, N, C, ignored, Z.get(), Ms.get(), scores.get(), start.get(), end.get(), idx.get()), 0);
     EXPECT_EQ(setting.forward(alpha.get(), scores.get(), start.get(), idx.get(), T, N, C), 0);
     EXPECT_EQ(setting.backward(beta.get(), scores.get(), end.get(), idx_T.get(), T, N, C), 0);
     EXPECT_EQ(capture.text(), "");
@@ -107,7 +108,11 @@ protected:
     void SetUp() override { TESK_REQUIRE_DEVICE(); }
 };
 
-// Every output against the ⊕ over all paths, exactly in the max semiring.
+// Every output against the ⊕ over all paths, exactly in the max semiring. The
+// enumeration finds successors by scanning idx, so a kernel that read its tables
+// with the wrong stride or split a flat successor index by the wrong NZ (3 in the
+// NZ3 kernels, 5 in the others) fails here; reading past a [C][NZ] table is an
+// overrun of its exact-size buffer under the sanitizer.
 TEST_P(SparseCrfSetting, MatchesPathEnumerationOnTinyGraphs) {
     const Setting& setting = GetParam();
     struct Case {
