@@ -10,6 +10,7 @@
 #ifndef TESK_H
 #define TESK_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -156,6 +157,50 @@ int host_run_lstm_reverse_quantized128(const ChunkDesc* chunks, const __half* in
 void host_lstm_step_f16(cudaStream_t stream, int R, int L, const __half* bias, const __half* gates, __half* cell,
                         __half* h_out);
 
+/* ---- Tensor-core LSTM layers --------------------------------------------- */
+
+/* Ordering record of host_cutlass_lstm's work-queue form (device memory, device-scope
+ * atomics). It must hold zeros when a launch starts; afterwards next_task =
+ * T * mt * nt + number of blocks and tiles_done[h] = T * nt * (batch tiles of half h),
+ * with mt = batch / 64 and nt = 4 * layer_size / (256 half, 512 int8). */
+typedef struct BlockSync {
+    int32_t next_task;
+    int32_t tiles_done[2]; /* lower batch half (tiles 0 .. mt/2 - 1), upper half */
+} BlockSync;
+
+/* The group barriers of host_cutlass_lstm_384_i8 (host record, caller-owned). Start
+ * with {NULL, 0, 0}: the first call allocates 8 bytes per group of 12 blocks and
+ * initialises them (state 12); the caller frees barriers with cudaFree. */
+typedef struct BarrierWorkspace {
+    void* barriers;   /* device array of one 64-bit barrier per group, or NULL */
+    int32_t capacity; /* bytes at barriers */
+    int32_t state;    /* 12: initialised for groups of 12; -1: just allocated */
+} BarrierWorkspace;
+
+/* A whole LSTM layer (every time step) as one persistent launch on stream, in place
+ * over the sequence buffer of seq_len + 1 slices of batch rows (row stride ld): step t
+ * reads slice t (direction 1, forward) or seq_len - t (any other direction) and writes
+ * h(t) to the right half of slice t + 1 or the left half of slice t. type 1: half
+ * precision, 0: int8 with per-column weight scale; any other type does nothing.
+ * weights: 2H x 4H column-major in the interleaved gate-column order; bias, scale:
+ * 4H halves indexed 4 * unit + gate; cell: batch x H halves in the kernels' tile order.
+ * sync selects the work-queue form (unless batch / 64 equals the multiprocessor
+ * count). A bad size, alignment or launch prints a message and ends the process
+ * with exit status 1; the call never waits for the device. */
+void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int batch, int layer_size, int seq_len,
+                       int direction, int ld, void* buffer, const void* weights, const __half* bias,
+                       const __half* scale, __half* cell, BlockSync* sync);
+
+/* The int8 layer of 384 units with register-resident weights, groups of 12 blocks
+ * meeting at a device-scope barrier per step. interleaved: sequence buffer in 32-column
+ * panels (ld unused) and weights in 32-row panels; otherwise the layouts of
+ * host_cutlass_lstm with row stride ld. direction 1 forward, -1 reverse. Failures print
+ * "host_cutlass_lstm_brf: Cutlass returned status ..." to standard error and end the
+ * process with exit status 1. */
+void host_cutlass_lstm_384_i8(cudaStream_t stream, int spare, int batch, int seq_len, int direction, int ld,
+                              int8_t* buffer, const int8_t* weights, const __half* bias, const __half* scale,
+                              __half* cell, BarrierWorkspace* workspace, bool interleaved);
+
 /* ---- Tensor utilities ---------------------------------------------------- */
 
 /* Every tensor utility enqueues one kernel on stream and returns at once: no
@@ -300,6 +345,11 @@ TESK_STATIC_ASSERT(offsetof(BeamFrontElement, state) == 12, "BeamFrontElement.st
 TESK_STATIC_ASSERT(offsetof(BeamFrontElement, prev_element_index) == 14,
                    "BeamFrontElement.prev_element_index at byte 14");
 TESK_STATIC_ASSERT(offsetof(BeamFrontElement, stay) == 15, "BeamFrontElement.stay at byte 15");
+TESK_STATIC_ASSERT(sizeof(BlockSync) == 12, "BlockSync is 12 bytes");
+TESK_STATIC_ASSERT(offsetof(BlockSync, tiles_done) == 4, "BlockSync.tiles_done at byte 4");
+TESK_STATIC_ASSERT(sizeof(BarrierWorkspace) == 16, "BarrierWorkspace is 16 bytes");
+TESK_STATIC_ASSERT(offsetof(BarrierWorkspace, capacity) == 8, "BarrierWorkspace.capacity at byte 8");
+TESK_STATIC_ASSERT(offsetof(BarrierWorkspace, state) == 12, "BarrierWorkspace.state at byte 12");
 #undef TESK_STATIC_ASSERT
 
 #endif /* TESK_H */

@@ -1,0 +1,85 @@
+// The backend-specific half of the tensor-core LSTMs, in one place: the GEMM
+// mainloops and the kernel entry. The cuda build takes CUTLASS's MmaMultistage and
+// the library's MmaMultistageBrf, entered through cutlass::Kernel; the cpu build
+// takes the portable mainloops of lstm_tc_portable_mma.cuh, with the same shapes,
+// fragments and shared-memory sizes, and an entry of the same form. Everything
+// else in the two units is shared source.
+//
+// Both builds see, in namespace lstm_tc:
+//   half_t, GemmShape<M, N, K>          operand type and shape type of the mainloops
+//   LstmMma<Element, Accumulator, ThreadblockShape, WarpShape>
+//                                       the mainloop of host_cutlass_lstm
+//   TileGemm<Mma>                       its call: multiply(storage, problem, A, B, accum, …)
+//   LstmBrfMma<Interleaved>             the register-resident mainloop of the 384 layer
+//   BrfGemm<Mma>                        its calls: load_weights(…) once, operator()(…) per tile
+//   kernel_entry<Operator>()            the __global__ entry running Operator
+//   declare_registers(kernel, count)    the registers the device build gives a kernel, for
+//                                       the cpu build's occupancy answers (cuda: nothing)
+#pragma once
+#if !defined(TESK_LIBRARY_SOURCE)
+#error "lib/lstm_tc_backend.cuh is private to libtesk"
+#endif
+#include <cuda/atomic>
+#include <cuda/barrier>
+
+#include "device.cuh"
+#include "lstm_tc_common.cuh"
+
+#if TESK_CUDA
+#include <cutlass/device_kernel.h>
+
+#include "lstm_tc_cutlass_mma.cuh"
+#include "mma_multistage_brf.cuh"
+
+namespace lstm_tc {
+
+template <class Operator>
+constexpr auto kernel_entry() {
+    return &cutlass::Kernel<Operator>;
+}
+
+template <class Kernel>
+inline void declare_registers(Kernel, int) {}  // the device build reports its own
+
+}  // namespace lstm_tc
+#else
+#include "lstm_tc_portable_mma.cuh"
+#include "simt/kernel_resources.h"
+
+namespace lstm_tc {
+
+template <class E, class A, class ThreadblockShape, class WarpShape>
+using LstmMma = PortableMmaMultistage<E, A, ThreadblockShape, WarpShape>;
+
+template <class Mma>
+using TileGemm = Mma;
+
+// 32 × 128 × 128 threadblock tiles of 4 warps (32 × 32), 6 K-blocks in registers;
+// 6 A stages; 2 (interleaved) or 3 (row-major) weight staging buffers.
+template <bool Interleaved>
+using LstmBrfMma = PortableMmaMultistageBrf<GemmShape<32, 128, 128>, GemmShape<32, 32, 128>, 6, Interleaved ? 2 : 3,
+                                            6, Interleaved>;
+
+template <class Mma>
+using BrfGemm = Mma;
+
+// CUTLASS's generic entry, for the cpu build: binds the dynamic shared memory and
+// runs the kernel operator.
+template <class Operator>
+__global__ void Kernel(typename Operator::Params params) {
+    Operator op;
+    op(params, *dynamic_shared_memory<typename Operator::SharedStorage>());
+}
+
+template <class Operator>
+constexpr auto kernel_entry() {
+    return &Kernel<Operator>;
+}
+
+template <class Kernel>
+inline void declare_registers(Kernel kernel, int registers_per_thread) {
+    simt::declare_kernel_resources(kernel, registers_per_thread, 0);
+}
+
+}  // namespace lstm_tc
+#endif
