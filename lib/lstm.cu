@@ -35,6 +35,17 @@ constexpr int kUnits = 96;
 constexpr int kGateColumns = 4 * kUnits;
 constexpr int kPairs = kUnits / 2;
 constexpr bool kReverse = LSTM_REVERSE != 0;
+
+// Weight pair k of column t: (weights[k][t], weights[k + 48][t]), as one
+// register. The pair is formed by an exact multiply by one: from a plain pack of
+// the two loaded halves ptxas keeps the 96 halves in separate registers and packs
+// them at every use (131 registers unbounded; under the launch bounds it spills
+// 192 bytes of weights), while a product is one 32-bit value (79 registers, no
+// spills, sm_75 and sm_80).
+__device__ __forceinline__ __half2 weight_pair(const __half* weights, int k, int t) {
+    return __hmul2(__halves2half2(weights[k * kGateColumns + t], weights[(k + kPairs) * kGateColumns + t]),
+                   __float2half2_rn(1.0f));
+}
 }  // namespace
 
 // 384 threads and two resident blocks per multiprocessor cap the registers at 80
@@ -48,9 +59,7 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
 
     const int t = threadIdx.x;
     __half2 weight_pairs[kPairs];
-    for (int k = 0; k < kPairs; ++k) {
-        weight_pairs[k] = __halves2half2(weights[k * kGateColumns + t], weights[(k + kPairs) * kGateColumns + t]);
-    }
+    for (int k = 0; k < kPairs; ++k) weight_pairs[k] = weight_pair(weights, k, t);
     reinterpret_cast<__half*>(&out_prev_h2[0][0])[t] = __float2half(0.0f);
     float c = 0.0f;
     if (t == 0) fill_lstm_slot_table(slots, chunks);
