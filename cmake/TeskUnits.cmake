@@ -19,7 +19,10 @@ function(tesk_device_options target)
   if(TESK_BACKEND STREQUAL "cuda")
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CUDA>:-ftz=true -prec-div=false -prec-sqrt=false -fmad=false
-      --expt-relaxed-constexpr -Xptxas=-warn-spills -device-entity-has-hidden-visibility=false>)
+      --expt-relaxed-constexpr -Xptxas=-warn-spills>)
+    # CUDA 13 hides device entities by default; earlier toolchains have no such flag.
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CUDA>,$<VERSION_GREATER_EQUAL:$<CUDA_COMPILER_VERSION>,13>>:-device-entity-has-hidden-visibility=false>)
   else()
     target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
     if(TESK_HOST_HAS_FMA)
