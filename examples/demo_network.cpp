@@ -263,7 +263,7 @@ NetworkSummary run_network_pass(const DemoOptions& options, StageTimes& times) {
     lstm_stack_and_scores(true, scores_i8);
 
     const std::vector<float> f16 = to_float(scores_f16.download()), i8 = to_float(scores_i8.download());
-    NetworkSummary summary{samples, true, mean_abs(f16), 0.0};
+    NetworkSummary summary{kChannels, samples, true, mean_abs(f16), 0.0};
     double difference = 0.0;
     for (size_t i = 0; i < f16.size(); ++i) {
         summary.all_finite = summary.all_finite && std::isfinite(f16[i]) && std::isfinite(i8[i]);

@@ -5,6 +5,7 @@
 #include "stage_times.h"
 
 struct NetworkSummary {
+    int signal_channels;             // input channels
     int signal_samples;              // input samples per chunk and channel
     bool all_finite;                 // every score of both stacks is finite
     double mean_abs_score;           // mean |score| of the fp16 stack (scores lie in [-5, 5])

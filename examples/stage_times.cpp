@@ -31,8 +31,7 @@ double StageTimes::total_ms() const {
     return total;
 }
 
-void StageTimes::print(std::FILE* out, const char* title) const {
-    std::fprintf(out, "%s\n", title);
+void StageTimes::print(std::FILE* out) const {
     std::fprintf(out, "  %-62s %6s %11s\n", "stage", "calls", "time (ms)");
     for (const Entry& entry : entries_) {
         std::fprintf(out, "  %-62s %6d %11.1f\n", entry.name.c_str(), entry.calls, entry.ms);

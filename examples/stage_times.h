@@ -17,7 +17,7 @@ public:
     // (repeated names add up) and throws DeviceError if the stage left an error.
     void measure(const std::string& name, const std::function<void()>& stage);
     double total_ms() const;
-    void print(std::FILE* out, const char* title) const;
+    void print(std::FILE* out) const;
 
 private:
     struct Entry {

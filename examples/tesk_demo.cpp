@@ -54,9 +54,10 @@ std::string select_device(int device, std::string& usage_error) {
 
 void report_network(std::FILE* report, const DemoOptions& options, const NetworkSummary& network,
                     const StageTimes& times) {
-    std::fprintf(report, "\n== Network pass: %d chunks x %d samples x 16 channels -> %d timesteps x %d scores\n",
-                 options.chunks, network.signal_samples, options.chunk_length, 4 * options.states);
-    times.print(report, "");
+    std::fprintf(report, "\n== Network pass: %d chunks x %d channels x %d samples -> %d timesteps x %d scores\n",
+                 options.chunks, network.signal_channels, network.signal_samples, options.chunk_length,
+                 4 * options.states);
+    times.print(report);
     std::fprintf(report, "  scores all finite: %s; mean |score| (fp16 stack) %.3f; "
                  "mean |fp16 - int8| %.3f (scores lie in [-5, 5])\n",
                  network.all_finite ? "yes" : "NO", network.mean_abs_score, network.mean_abs_score_difference);
@@ -95,7 +96,7 @@ void report_decode(std::FILE* report, const DemoOptions& options, const DecodeFi
                    const StageTimes& times) {
     std::fprintf(report, "\n== Decode check: %d chunks x %d timesteps, %d states, beam width %d, noise %g\n",
                  options.chunks, options.chunk_length, options.states, options.beam_width, options.noise);
-    times.print(report, "");
+    times.print(report);
     std::fprintf(report, "  bases: %ld decoded, %ld planted; failed chunks: %d\n", figures.decoded_bases,
                  figures.planted_bases, figures.failed_chunks);
     std::fprintf(report, "  identity: %.2f %% (worst chunk %.2f %%); mean quality: %.1f\n", 100.0 * figures.identity,
@@ -133,16 +134,19 @@ int run(const DemoOptions& options) {
         return kExitUsage;
     }
     std::fprintf(report, "tesk-demo on %s\n", device.c_str());
+    std::fflush(report);
 
     Progress progress;
     StageTimes network_times(progress, "network pass");
     const NetworkSummary network = run_network_pass(options, network_times);
+    progress.finish();
+    report_network(report, options, network, network_times);
+    std::fflush(report);
+
     StageTimes decode_times(progress, "decode check");
     const std::vector<DecodedRead> reads = run_decode_check(options, decode_times);
     progress.finish();
-
     const DecodeFigures figures = decode_figures(reads);
-    report_network(report, options, network, network_times);
     report_decode(report, options, figures, decode_times);
     std::fprintf(report, "\n== Summary: network pass %.1f s, decode check %.1f s; identity %.2f %%, mean quality %.1f\n",
                  network_times.total_ms() / 1000.0, decode_times.total_ms() / 1000.0, 100.0 * figures.identity,
