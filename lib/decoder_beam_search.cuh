@@ -101,10 +101,18 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         if (lane == 0) result->score = FAILED_CHUNK_SCORE;
         return;
     }
+    // Admission in increasing state order. Guides above the threshold always
+    // enter; guides equal to it fill the remaining places, so that ties at the
+    // W-th place never crowd out a larger guide of a later state.
     int admitted = 0;
     if (lane == 0) {
+        int above = 0;
+        for (unsigned s = 0; s < num_states; ++s) above += __ldg(back_guides + s) > threshold0 ? 1 : 0;
+        int ties_left = W - above;
         for (unsigned s = 0; s < num_states && admitted < W; ++s) {
-            if (__ldg(back_guides + s) >= threshold0) {
+            const float guide = __ldg(back_guides + s);
+            const bool tie = !(guide > threshold0) && guide >= threshold0;
+            if (guide > threshold0 || (tie && ties_left-- > 0)) {
                 front[admitted++] = BeamFrontElement{chain_fast_hash_64(BEAM_HASH_SEED, s), 0.0f,
                                                      static_cast<uint16_t>(s), 0, 0};
             }
