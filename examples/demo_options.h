@@ -8,7 +8,7 @@ struct DemoOptions {
     int chunk_length = 250;      // decoder timesteps per chunk (network output rows)
     int states = 1024;           // CRF states: 4^k for k-mer states (1024 = 5-mers)
     int beam_width = 32;         // beams kept per timestep
-    double noise = 1.0;          // standard deviation of the noise on the planted raw scores
+    double noise = 0.8;          // standard deviation of the noise on the planted raw scores
     uint64_t seed = 1;           // seed of every random draw (sequences, noise, weights)
     int device = 0;              // CUDA device (cpu backend: 0 = emulated 8.0)
     std::string output;          // FASTQ destination: a file, "-" for standard output, empty for none

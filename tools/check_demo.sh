@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 
-"$demo" --chunks "$chunks" --chunk-length 100 --states 64 --beam-width 16 --seed 7 --output - \
+"$demo" --chunks "$chunks" --chunk-length 100 --states 64 --beam-width 16 --seed 7 --noise 1.0 --output - \
   >"$work/reads.fastq" 2>"$work/report.txt"
 status=$?
 if [ $status -eq 1 ] && grep -q "no CUDA device available" "$work/report.txt"; then
