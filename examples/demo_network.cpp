@@ -120,22 +120,107 @@ void convolution(StageTimes& times, const std::string& name, int chunks, int sam
     });
 }
 
-// One direct LSTM layer, fp16 or quantized; reverse in time or forward.
-void run_lstm_layer(bool reverse, const ChunkDesc* chunks, int n_chunks, const __half* gates,
-                    const __half* recurrent, const __half* bias, __half* out) {
-    if (reverse) {
-        host_run_lstm_reverse96(chunks, gates, recurrent, bias, out, n_chunks);
-    } else {
-        host_run_lstm_fwd96(chunks, gates, recurrent, bias, out, n_chunks);
-    }
+// Device buffers shared by the layers of an LSTM stack: the gate pre-activations
+// of the current layer and two hidden-state buffers used in turn.
+struct LstmBuffers {
+    const ChunkDesc* chunks;
+    int n_chunks, rows;
+    DeviceArray<__half> gates, hidden_even, hidden_odd;
+    __half* hidden(int layer) const { return layer % 2 == 0 ? hidden_even.get() : hidden_odd.get(); }
+};
+
+// Layers alternate direction, starting in reverse.
+bool is_reverse(int layer) { return layer % 2 == 0; }
+std::string layer_stage(const char* kind, int layer, const char* forward, const char* reverse) {
+    return std::string(kind) + " stack: LSTM " + (is_reverse(layer) ? "reverse (" : "forward (") +
+           (is_reverse(layer) ? reverse : forward) + ")";
 }
-void run_lstm_layer(bool reverse, const ChunkDesc* chunks, int n_chunks, const __half* gates,
-                    const signed char* recurrent, const __half* bias, const float* scale, __half* out) {
-    if (reverse) {
-        host_run_lstm_reverse_quantized96(chunks, gates, recurrent, bias, scale, out, n_chunks);
-    } else {
-        host_run_lstm_fwd_quantized96(chunks, gates, recurrent, bias, scale, out, n_chunks);
+
+// The fp16 stack: per layer the input GEMM, then host_run_lstm_{reverse,fwd}96.
+// Returns the last layer's hidden states [rows][96].
+const __half* lstm_stack_fp16(StageTimes& times, const NetworkWeights& weights, const LstmBuffers& buffers,
+                              const __half* features) {
+    const __half* x = features;
+    for (int layer = 0; layer < kLstmLayers; ++layer) {
+        const DeviceArray<float> input_weights(weights.lstm_input[layer]);
+        const DeviceArray<__half> recurrent(to_half(weights.lstm_recurrent[layer]));
+        const DeviceArray<__half> bias(to_half(weights.lstm_bias[layer]));
+        __half* out = buffers.hidden(layer);
+        times.measure("fp16 stack: LSTM input GEMM (demo)", [&] {
+            check_cuda(gemm_f16(buffers.rows, kGates, kUnits, x, input_weights.get(), buffers.gates.get()),
+                       "LSTM input GEMM");
+        });
+        times.measure(layer_stage("fp16", layer, "run_lstm_fwd96", "run_lstm_reverse96"), [&] {
+            if (is_reverse(layer)) {
+                host_run_lstm_reverse96(buffers.chunks, buffers.gates.get(), recurrent.get(), bias.get(), out,
+                                        buffers.n_chunks);
+            } else {
+                host_run_lstm_fwd96(buffers.chunks, buffers.gates.get(), recurrent.get(), bias.get(), out,
+                                    buffers.n_chunks);
+            }
+        });
+        x = out;
     }
+    return x;
+}
+
+// The int8 stack: the first input GEMM takes the int8 features (int8 x int8 with
+// int32 sums, rescaled per column), the later ones the fp16 hidden states; the
+// layers are host_run_lstm_{reverse,fwd}_quantized96 with int8 recurrent weights.
+const __half* lstm_stack_int8(StageTimes& times, const NetworkWeights& weights, const LstmBuffers& buffers,
+                              const int8_t* features, float activation_scale) {
+    const __half* x = nullptr;
+    for (int layer = 0; layer < kLstmLayers; ++layer) {
+        const QuantizedMatrix recurrent = quantize_columns(weights.lstm_recurrent[layer], kUnits, kGates);
+        const DeviceArray<int8_t> recurrent_codes(recurrent.values);
+        const DeviceArray<float> recurrent_scale(recurrent.scale);
+        const DeviceArray<__half> bias(to_half(weights.lstm_bias[layer]));
+        __half* out = buffers.hidden(layer);
+        if (layer == 0) {
+            // Feature code a stands for a / activation_scale and weight code w for
+            // w / scale[n], so the column's int32 sum is divided by both.
+            const QuantizedMatrix input = quantize_columns(weights.lstm_input[0], kUnits, kGates);
+            std::vector<float> column_scale(kGates);
+            for (int n = 0; n < kGates; ++n) column_scale[n] = 1.0f / (activation_scale * input.scale[n]);
+            const DeviceArray<int8_t> input_codes(input.values);
+            const DeviceArray<float> input_scale(column_scale);
+            times.measure("int8 stack: LSTM input GEMM, int8 (demo)", [&] {
+                check_cuda(gemm_i8_f16(buffers.rows, kGates, kUnits, features, input_codes.get(), input_scale.get(),
+                                       buffers.gates.get()),
+                           "LSTM input GEMM int8");
+            });
+        } else {
+            const DeviceArray<float> input_weights(weights.lstm_input[layer]);
+            times.measure("int8 stack: LSTM input GEMM (demo)", [&] {
+                check_cuda(gemm_f16(buffers.rows, kGates, kUnits, x, input_weights.get(), buffers.gates.get()),
+                           "LSTM input GEMM");
+            });
+        }
+        times.measure(layer_stage("int8", layer, "run_lstm_fwd_quantized96", "run_lstm_reverse_quantized96"), [&] {
+            if (is_reverse(layer)) {
+                host_run_lstm_reverse_quantized96(buffers.chunks, buffers.gates.get(), recurrent_codes.get(),
+                                                  bias.get(), recurrent_scale.get(), out, buffers.n_chunks);
+            } else {
+                host_run_lstm_fwd_quantized96(buffers.chunks, buffers.gates.get(), recurrent_codes.get(), bias.get(),
+                                              recurrent_scale.get(), out, buffers.n_chunks);
+            }
+        });
+        x = out;
+    }
+    return x;
+}
+
+// The final linear layer [rows][96] x [96][4 S] and the score post-processing.
+void score_layer(StageTimes& times, const std::string& kind, const NetworkWeights& weights, int rows, int num_scores,
+                 const __half* hidden, DeviceArray<__half>& scores) {
+    const DeviceArray<float> linear(weights.linear);
+    const DeviceArray<__half> bias(to_half(weights.linear_bias));
+    times.measure(kind + " stack: linear GEMM (demo)", [&] {
+        check_cuda(gemm_f16(rows, num_scores, kUnits, hidden, linear.get(), scores.get()), "linear GEMM");
+    });
+    times.measure(kind + " stack: score post-processing (post_gemm_no_modbase)", [&] {
+        host_post_gemm_no_modbase(bias.get(), scores.get(), num_scores, rows, kScoreScale);
+    });
 }
 
 double mean_abs(const std::vector<float>& values) {
@@ -202,65 +287,14 @@ NetworkSummary run_network_pass(const DemoOptions& options, StageTimes& times) {
         host_bias_swish_f16_clamp(nullptr, rows, kUnits, kUnits, features.get(), conv2_bias.get(), kSwishClamp);
     });
 
-    // The LSTM stacks. Each layer: input GEMM [rows][96] x [96][384], then the layer.
-    DeviceArray<__half> gates(size_t(rows) * kGates), hidden_a(size_t(rows) * kUnits), hidden_b(size_t(rows) * kUnits);
-    const DeviceArray<float> linear_weights(weights.linear);
-    const DeviceArray<__half> linear_bias(to_half(weights.linear_bias));
-    auto lstm_stack_and_scores = [&](bool quantized, DeviceArray<__half>& scores) {
-        const std::string kind = quantized ? "int8" : "fp16";
-        const __half* x = features.get();
-        for (int layer = 0; layer < kLstmLayers; ++layer) {
-            __half* out = layer % 2 == 0 ? hidden_a.get() : hidden_b.get();
-            const DeviceArray<float> input_weights(weights.lstm_input[layer]);
-            const DeviceArray<__half> bias(to_half(weights.lstm_bias[layer]));
-            if (quantized && layer == 0) {
-                // The first projection consumes the int8 activations: int8 x int8 with
-                // int32 sums, rescaled per column to the gates' half values.
-                const QuantizedMatrix input_q = quantize_columns(weights.lstm_input[0], kUnits, kGates);
-                std::vector<float> column_scale(kGates);
-                for (int n = 0; n < kGates; ++n) column_scale[n] = 1.0f / (activation_scale * input_q.scale[n]);
-                const DeviceArray<int8_t> input_codes(input_q.values);
-                const DeviceArray<float> scale(column_scale);
-                times.measure(kind + " stack: LSTM input GEMM, int8 (demo)", [&] {
-                    check_cuda(gemm_i8_f16(rows, kGates, kUnits, features_i8.get(), input_codes.get(), scale.get(),
-                                           gates.get()),
-                               "LSTM input GEMM int8");
-                });
-            } else {
-                times.measure(kind + " stack: LSTM input GEMM (demo)", [&] {
-                    check_cuda(gemm_f16(rows, kGates, kUnits, x, input_weights.get(), gates.get()), "LSTM input GEMM");
-                });
-            }
-            // Layers alternate direction, starting in reverse.
-            const bool reverse = layer % 2 == 0;
-            const std::string layer_name = kind + " stack: LSTM " + (reverse ? "reverse" : "forward");
-            if (quantized) {
-                const QuantizedMatrix recurrent = quantize_columns(weights.lstm_recurrent[layer], kUnits, kGates);
-                const DeviceArray<signed char> codes(std::vector<signed char>(recurrent.values.begin(),
-                                                                              recurrent.values.end()));
-                const DeviceArray<float> scale(recurrent.scale);
-                times.measure(layer_name + (reverse ? " (run_lstm_reverse_quantized96)" : " (run_lstm_fwd_quantized96)"), [&] {
-                    run_lstm_layer(reverse, chunks.get(), n_chunks, gates.get(), codes.get(), bias.get(), scale.get(), out);
-                });
-            } else {
-                const DeviceArray<__half> recurrent(to_half(weights.lstm_recurrent[layer]));
-                times.measure(layer_name + (reverse ? " (run_lstm_reverse96)" : " (run_lstm_fwd96)"), [&] {
-                    run_lstm_layer(reverse, chunks.get(), n_chunks, gates.get(), recurrent.get(), bias.get(), out);
-                });
-            }
-            x = out;
-        }
-        times.measure(kind + " stack: linear GEMM (demo)", [&] {
-            check_cuda(gemm_f16(rows, num_scores, kUnits, x, linear_weights.get(), scores.get()), "linear GEMM");
-        });
-        times.measure(kind + " stack: score post-processing (post_gemm_no_modbase)", [&] {
-            host_post_gemm_no_modbase(linear_bias.get(), scores.get(), num_scores, rows, kScoreScale);
-        });
-    };
-
+    // The two LSTM stacks and their score layers, over the same features.
+    const LstmBuffers buffers{chunks.get(), n_chunks, rows, DeviceArray<__half>(size_t(rows) * kGates),
+                              DeviceArray<__half>(size_t(rows) * kUnits), DeviceArray<__half>(size_t(rows) * kUnits)};
     DeviceArray<__half> scores_f16(size_t(rows) * num_scores), scores_i8(size_t(rows) * num_scores);
-    lstm_stack_and_scores(false, scores_f16);
-    lstm_stack_and_scores(true, scores_i8);
+    const __half* hidden_f16 = lstm_stack_fp16(times, weights, buffers, features.get());
+    score_layer(times, "fp16", weights, rows, num_scores, hidden_f16, scores_f16);
+    const __half* hidden_i8 = lstm_stack_int8(times, weights, buffers, features_i8.get(), activation_scale);
+    score_layer(times, "int8", weights, rows, num_scores, hidden_i8, scores_i8);
 
     const std::vector<float> f16 = to_float(scores_f16.download()), i8 = to_float(scores_i8.download());
     NetworkSummary summary{kChannels, samples, true, mean_abs(f16), 0.0};
