@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks the device code of a cuda build tree: the GPU report (tools/gpu_report.py,
-# registers, spills, shared memory and occupancy against each kernel's launch bounds)
-# and the instruction checks (tools/check_instructions.py). The report is written
-# into the build tree; docs/gpu_report.md is the committed copy of the five-target
-# build, refreshed with: tools/check_gpu_build.sh build/cuda11 --refresh
+# Checks the library of a cuda build tree: its exported symbols (tools/check_symbols.sh),
+# the GPU report (tools/gpu_report.py: registers, spills, shared memory and occupancy
+# against each kernel's launch bounds) and the instruction checks
+# (tools/check_instructions.py). The report is written into the build tree;
+# docs/gpu_report.md is the committed copy of the five-target build, refreshed with
+#   tools/check_gpu_build.sh build/cuda11 --refresh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
@@ -11,6 +12,7 @@ toolkit=$(sed -n 's|^CMAKE_CUDA_COMPILER:[A-Z]*=\(.*\)/bin/nvcc$|\1|p' "$build/C
 library="$build/lib/libtesk.so"
 
 status=0
+"$root/tools/check_symbols.sh" "$library" "$root/tools/exported_symbols.txt" || status=1
 python3 "$root/tools/gpu_report.py" "$library" --toolkit "$toolkit" --output "$build/gpu_report.md" --check || status=1
 python3 "$root/tools/check_instructions.py" "$library" --toolkit "$toolkit" || status=1
 if [ "${2:-}" = "--refresh" ]; then

@@ -26,4 +26,14 @@ run_suite cpu "" -DTESK_BACKEND=cpu
 run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BUILD_BENCHMARKS=OFF
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
+
+# -- Device code for all five targets (7.0 7.2 8.0 8.6 8.7) with the CUDA 11.8 toolchain:
+#    the library only, its exported symbols, the GPU report and the instruction checks.
+"$root/tools/setup_cuda11.sh"
+echo "== cuda11"
+cmake --preset cuda11 -B build/cuda11 "${launcher[@]}" -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_BENCHMARKS=OFF \
+  -DTESK_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/cuda11 -j "$jobs" --target tesk
+"$root/tools/check_gpu_build.sh" build/cuda11
+# --
 echo "all suites passed"
