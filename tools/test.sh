@@ -29,7 +29,6 @@ run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
 # -- Device code for all five targets (7.0 7.2 8.0 8.6 8.7) with the CUDA 11.8 toolchain:
 #    the library only, its exported symbols, the GPU report and the instruction checks.
-"$root/tools/setup_cuda11.sh"
 echo "== cuda11"
 cmake --preset cuda11 -B build/cuda11 "${launcher[@]}" -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_BENCHMARKS=OFF \
   -DTESK_BUILD_EXAMPLES=OFF >/dev/null
