@@ -23,12 +23,13 @@ struct LstmBatchCase {
 
 // Cases every layer runs: block sharing (5 and 3 rows), one row, and a batch
 // of seven chunks (two blocks, the last with an empty slot) out of row order,
-// with a zero-row chunk, a one-row chunk and rows that belong to no chunk.
+// with a one-row chunk, rows that belong to no chunk and a zero-row chunk that
+// starts on one of them.
 inline const std::vector<LstmBatchCase>& lstm_batch_cases() {
     static const std::vector<LstmBatchCase> cases{
         {"five_and_three_rows", {{0, 5}, {5, 3}}, 8},
         {"one_row", {{0, 1}}, 1},
-        {"seven_chunks_with_gaps", {{12, 7}, {0, 1}, {8, 0}, {20, 4}, {1, 6}, {25, 2}, {8, 3}}, 30},
+        {"seven_chunks_with_gaps", {{12, 7}, {0, 1}, {27, 0}, {20, 4}, {1, 6}, {25, 2}, {8, 3}}, 30},
     };
     return cases;
 }
