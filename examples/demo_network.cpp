@@ -223,18 +223,6 @@ void score_layer(StageTimes& times, const std::string& kind, const NetworkWeight
     });
 }
 
-double mean_abs(const std::vector<float>& values) {
-    double sum = 0.0;
-    for (float v : values) sum += std::fabs(v);
-    return values.empty() ? 0.0 : sum / double(values.size());
-}
-
-std::vector<float> to_float(const std::vector<__half>& halves) {
-    std::vector<float> values(halves.size());
-    std::transform(halves.begin(), halves.end(), values.begin(), [](__half h) { return __half2float(h); });
-    return values;
-}
-
 }  // namespace
 
 NetworkSummary run_network_pass(const DemoOptions& options, StageTimes& times) {
@@ -296,13 +284,17 @@ NetworkSummary run_network_pass(const DemoOptions& options, StageTimes& times) {
     const __half* hidden_i8 = lstm_stack_int8(times, weights, buffers, features_i8.get(), activation_scale);
     score_layer(times, "int8", weights, rows, num_scores, hidden_i8, scores_i8);
 
-    const std::vector<float> f16 = to_float(scores_f16.download()), i8 = to_float(scores_i8.download());
-    NetworkSummary summary{kChannels, samples, true, mean_abs(f16), 0.0};
-    double difference = 0.0;
+    // Compare the two stacks' scores on the host.
+    const std::vector<__half> f16 = scores_f16.download(), i8 = scores_i8.download();
+    NetworkSummary summary{kChannels, samples, true, 0.0, 0.0};
+    double magnitude = 0.0, difference = 0.0;
     for (size_t i = 0; i < f16.size(); ++i) {
-        summary.all_finite = summary.all_finite && std::isfinite(f16[i]) && std::isfinite(i8[i]);
-        difference += std::fabs(double(f16[i]) - double(i8[i]));
+        const double a = __half2float(f16[i]), b = __half2float(i8[i]);
+        summary.all_finite = summary.all_finite && std::isfinite(a) && std::isfinite(b);
+        magnitude += std::fabs(a);
+        difference += std::fabs(a - b);
     }
-    summary.mean_abs_score_difference = f16.empty() ? 0.0 : difference / double(f16.size());
+    summary.mean_abs_score = magnitude / double(f16.size());
+    summary.mean_abs_score_difference = difference / double(f16.size());
     return summary;
 }

@@ -14,9 +14,10 @@ namespace {
 
 // Largest batch the demo builds: timesteps of all chunks (the network's widest
 // buffer, the first convolution's windows, takes 1440 bytes per timestep), and
-// half values of the score matrix (1 GiB).
+// half values of one score matrix (512 MiB; the network pass holds two, on the
+// device and on the host).
 constexpr double kMaxTotalTimesteps = 131072;
-constexpr double kMaxScoreValues = 512.0 * 1024 * 1024;
+constexpr double kMaxScoreValues = 256.0 * 1024 * 1024;
 
 bool parse_integer(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty()) return false;
@@ -132,7 +133,7 @@ bool parse_demo_options(int argc, char** argv, DemoOptions& options, std::string
     }
     const double score_values = double(options.chunks) * options.chunk_length * 4.0 * options.states;
     if (score_values > kMaxScoreValues) {
-        error = "the score matrix (chunks x chunk-length x 4 x states half values) would exceed 1 GiB";
+        error = "the score matrix (chunks x chunk-length x 4 x states half values) would exceed 512 MiB";
         return false;
     }
     return true;
