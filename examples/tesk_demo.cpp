@@ -29,7 +29,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Makes options.device current and describes it; throws DeviceError without one.
+// Makes device current and returns its description. An index beyond the device
+// count sets usage_error instead; no device at all throws DeviceError.
 std::string select_device(int device, std::string& usage_error) {
     int count = 0;
     const cudaError_t status = cudaGetDeviceCount(&count);
