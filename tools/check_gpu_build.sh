@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the library of a cuda build tree: its exported symbols (tools/check_symbols.sh),
+# Checks the library of a cuda build tree, after the tests of the checking tools
+# themselves: its exported symbols (tools/check_symbols.sh),
 # the GPU report (tools/gpu_report.py: registers, spills, shared memory and occupancy
 # against each kernel's launch bounds) and the instruction checks
 # (tools/check_instructions.py). The report is written into the build tree;
@@ -7,11 +8,14 @@
 #   tools/check_gpu_build.sh build/cuda11 --refresh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ in the source tree
 build=$1
 toolkit=$(sed -n 's|^CMAKE_CUDA_COMPILER:[A-Z]*=\(.*\)/bin/nvcc$|\1|p' "$build/CMakeCache.txt")
 library="$build/lib/libtesk.so"
 
 status=0
+(cd "$root/tools" && TESK_CUDA_TOOLKIT="$toolkit" python3 -m unittest -q test_gpu_report test_check_instructions) ||
+  status=1
 "$root/tools/check_symbols.sh" "$library" "$root/tools/exported_symbols.txt" || status=1
 python3 "$root/tools/gpu_report.py" "$library" --toolkit "$toolkit" --output "$build/gpu_report.md" --check || status=1
 python3 "$root/tools/check_instructions.py" "$library" --toolkit "$toolkit" || status=1

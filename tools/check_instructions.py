@@ -64,22 +64,13 @@ RULES = [
 ] + [Rule("every kernel", r"", instruction, False, SEVEN_X) for instruction in EIGHT_X_ONLY]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("library", help="libtesk.so of a cuda build")
-    parser.add_argument("--toolkit", required=True, help="root of the toolkit that built it (bin/cuobjdump)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
-    args = parser.parse_args()
-
-    toolkit = fatbin.Toolkit(args.toolkit)
-    code = fatbin.machine_code(toolkit, args.library, args.jobs)
-    names = toolkit.demangle(sorted({name for kernels in code.values() for name in kernels}))
-
-    failures = 0
-    for rule in RULES:
+def evaluate(rules, code, names):
+    """Applies the rules to {arch: {kernel: opcodes}}; returns (report lines, failures)."""
+    lines, failures = [], 0
+    for rule in rules:
         archs = [arch for arch in rule.archs if arch in code]
         if not archs:
-            print(f"instructions: skipped, no sm_{'/sm_'.join(rule.archs)} code: {rule.what}")
+            lines.append(f"skipped, no sm_{'/sm_'.join(rule.archs)} code: {rule.what}")
             continue
         matcher = INSTRUCTIONS[rule.instruction]
         checked = 0
@@ -91,17 +82,31 @@ def main():
                 found = sorted(opcode for opcode in opcodes if matcher.search(opcode))
                 if rule.present and not found:
                     failures += 1
-                    print(f"instructions: FAIL {names[mangled]} on sm_{arch} has no {rule.instruction}")
+                    lines.append(f"FAIL {names[mangled]} on sm_{arch} has no {rule.instruction}")
                 elif not rule.present and found:
                     failures += 1
-                    print(f"instructions: FAIL {names[mangled]} on sm_{arch} has {rule.instruction} "
-                          f"({', '.join(found)})")
+                    lines.append(f"FAIL {names[mangled]} on sm_{arch} has {rule.instruction} ({', '.join(found)})")
         verb = "has" if rule.present else "has no"
         if checked:
-            print(f"instructions: {rule.what} {verb} {rule.instruction} on sm_{', sm_'.join(archs)} "
-                  f"({checked} kernel images)")
+            lines.append(f"{rule.what} {verb} {rule.instruction} on sm_{', sm_'.join(archs)} ({checked} kernel images)")
         else:
-            print(f"instructions: skipped, not built yet: {rule.what} ({rule.instruction})")
+            lines.append(f"skipped, not built yet: {rule.what} ({rule.instruction})")
+    return lines, failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("library", help="libtesk.so of a cuda build")
+    parser.add_argument("--toolkit", required=True, help="root of the toolkit that built it (bin/cuobjdump)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    args = parser.parse_args()
+
+    toolkit = fatbin.Toolkit(args.toolkit)
+    code = fatbin.machine_code(toolkit, args.library, args.jobs)
+    names = toolkit.demangle(sorted({name for kernels in code.values() for name in kernels}))
+    lines, failures = evaluate(RULES, code, names)
+    for line in lines:
+        print(f"instructions: {line}")
     if failures:
         print(f"instructions: {failures} failures")
         sys.exit(1)

@@ -110,12 +110,12 @@ def short_name(kernel, depth_shown=2):
             break
         if char == ">":
             depth -= 1
-        if depth < depth_shown or (depth == depth_shown and char == "<"):
+        if depth <= depth_shown:
             out.append(char)
         if char == "<":
-            depth += 1
-            if depth == depth_shown + 1:
+            if depth == depth_shown:
                 out.append("…")
+            depth += 1
     return "".join(out)
 
 
@@ -203,7 +203,8 @@ def judge(rows, occupancy):
         if not launch.opt_in and row.static_smem + launch.dynamic_smem > DEFAULT_SMEM_LIMIT:
             row.problems.append("shared memory above the default 48 KiB per block")
         if launch.where and row.arch not in launch.where:
-            row.notes = f"bounds apply on sm_{', sm_'.join(launch.where)}"
+            row.notes = f"bounds apply on sm_{', sm_'.join(launch.where)}" + (
+                f"; does not fit a {part.name}" if blocks == 0 else "")
             continue
         if blocks < launch.min_blocks:
             row.problems.append(f"{blocks} resident blocks per multiprocessor, needs {launch.min_blocks}")
@@ -238,6 +239,9 @@ def markdown(rows, toolkit_version, elf, ptx):
             part = PARTS[arch]
             out.append(f"| {arch[0]}.{arch[1]} | {part.name} | {part.multiprocessors} | {part.threads_per_sm} | "
                        f"{part.smem_per_sm} | {part.smem_per_block_optin} |")
+    failing = [row for row in rows if row.problems]
+    out += ["", f"Checks: {len(failing)} of {len(rows)} kernel images break their bounds."]
+    out += [f"- `{display_name(row)}` on sm_{row.arch}: {'; '.join(row.problems)}" for row in failing]
     out += ["", "| kernel | arch | registers | spills | stack | static smem | dynamic smem | launch | "
             "blocks/SM | limited by | check |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
