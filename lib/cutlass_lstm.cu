@@ -130,9 +130,10 @@ struct LstmKernel {
     __device__ static void tile(const Params& params, SharedStorage& shared, int m, int n, int q) {
         const int thread = threadIdx.x, warp = thread / 32, lane = thread % 32;
         const int batch = params.problem_size.m, layer_size = params.layer_size;
-        __half* cell_block = params.cell + static_cast<int64_t>(m) * kTileRows * layer_size +
-                             static_cast<int64_t>(n) * kCellBlock;
-        for (int j = 0; j < kCellBlock / kThreads; ++j) shared.cell[thread + kThreads * j] = cell_block[thread + kThreads * j];
+        __half* cell_block =
+            params.cell + static_cast<int64_t>(m) * kTileRows * layer_size + static_cast<int64_t>(n) * kCellBlock;
+        for (int j = 0; j < kCellBlock / kThreads; ++j)
+            shared.cell[thread + kThreads * j] = cell_block[thread + kThreads * j];
 
         const bool forward = params.direction == 1;
         const int slice_in = lstm_tc::input_slice(q, params.seq_len, forward);
@@ -146,11 +147,14 @@ struct LstmKernel {
 
         const int slice_out = forward ? q + 1 : params.seq_len - 1 - q;
         Stored* out = reinterpret_cast<Stored*>(const_cast<Element*>(params.ref_A.data));
+#pragma unroll
         for (int p = 0; p < 4; ++p) {
             const int unit = n * kUnitsPerTile + 16 * warp + 4 * p + lane % 4;
+#pragma unroll
             for (int k = 0; k < 8; ++k) {
                 const int row = kTileRows * m + 8 * k + lane / 4;
                 float x[4];
+#pragma unroll
                 for (int g = 0; g < 4; ++g) {
                     const int index = 4 * (k / 2 + kWarpFragmentRows * (2 * p + g / 2)) + 2 * (k % 2) + g % 2;
                     if constexpr (kInteger) {
@@ -164,7 +168,8 @@ struct LstmKernel {
                 float output_gate;
                 const float cell = lstm_tc::cell_update(x, __half2float(shared.cell[value]), &output_gate);
                 cell_block[value] = __float2half_rn(cell);
-                const int64_t at = lstm_tc::row_major_offset(slice_out, row, forward ? unit + layer_size : unit, batch, ld);
+                const int64_t at =
+                    lstm_tc::row_major_offset(slice_out, row, forward ? unit + layer_size : unit, batch, ld);
                 if constexpr (kInteger) {
                     out[at] = lstm_tc::hidden_int8(output_gate, cell);
                 } else {
@@ -236,9 +241,10 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
 using HalfTile = lstm_tc::GemmShape<64, 256, 64>;
 using Int8Tile = lstm_tc::GemmShape<64, 512, 64>;
 using WarpTile = lstm_tc::GemmShape<64, 64, 64>;
-static_assert(sizeof(LstmKernel<1024, true, lstm_tc::LstmMma<lstm_tc::half_t, lstm_tc::half_t, HalfTile, WarpTile>>::
-                         SharedStorage) == 147472,
-              "half build: 122880 + 8192 + 8192 + 8192 + 16 bytes");
+static_assert(
+    sizeof(LstmKernel<1024, true,
+                      lstm_tc::LstmMma<lstm_tc::half_t, lstm_tc::half_t, HalfTile, WarpTile>>::SharedStorage) == 147472,
+    "half build: 122880 + 8192 + 8192 + 8192 + 16 bytes");
 static_assert(sizeof(LstmKernel<1024, true, lstm_tc::LstmMma<signed char, int, Int8Tile, WarpTile>>::SharedStorage) ==
                   143376,
               "int8 build: 110592 + 8192 + 8192 + 16384 + 16 bytes");
@@ -255,11 +261,14 @@ extern "C" void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int 
     const bool work_queue = sync != nullptr && batch / kTileRows != multiprocessors;
     if (type == 1) {
         using H = lstm_tc::half_t;
-        (work_queue ? run_lstm_kernel<true, H, H, HalfTile, WarpTile> : run_lstm_kernel<false, H, H, HalfTile, WarpTile>)(
-            stream, spare, batch, layer_size, seq_len, direction, ld, buffer, weights, bias, scale, cell, sync);
+        (work_queue ? run_lstm_kernel<true, H, H, HalfTile, WarpTile>
+                    : run_lstm_kernel<false, H, H, HalfTile, WarpTile>)(stream, spare, batch, layer_size, seq_len,
+                                                                        direction, ld, buffer, weights, bias, scale,
+                                                                        cell, sync);
     } else {
         (work_queue ? run_lstm_kernel<true, signed char, int, Int8Tile, WarpTile>
-                    : run_lstm_kernel<false, signed char, int, Int8Tile, WarpTile>)(
-            stream, spare, batch, layer_size, seq_len, direction, ld, buffer, weights, bias, scale, cell, sync);
+                    : run_lstm_kernel<false, signed char, int, Int8Tile, WarpTile>)(stream, spare, batch, layer_size,
+                                                                                    seq_len, direction, ld, buffer,
+                                                                                    weights, bias, scale, cell, sync);
     }
 }

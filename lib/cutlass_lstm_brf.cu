@@ -114,13 +114,14 @@ struct LstmKernelBrf {
         int8_t* out = const_cast<int8_t*>(params.ref_A.data);
         __half* cell_block = params.cell + static_cast<int64_t>(m) * kGroupSize * kCellBlock +
                              static_cast<int64_t>(gate_tile) * kCellBlock;
+#pragma unroll
         for (int p = 0; p < 2; ++p) {
             const int unit = 32 * gate_tile + 8 * warp + 4 * p + lane % 4;
             const __half2* bias = reinterpret_cast<const __half2*>(params.bias + 4 * unit);
             const __half2* scale = reinterpret_cast<const __half2*>(params.scale + 4 * unit);
             const __half2 bias_pair[2] = {bias[0], bias[1]}, scale_pair[2] = {scale[0], scale[1]};
-            const __half bias_gate[4] = {__low2half(bias_pair[0]), __high2half(bias_pair[0]),
-                                         __low2half(bias_pair[1]), __high2half(bias_pair[1])};
+            const __half bias_gate[4] = {__low2half(bias_pair[0]), __high2half(bias_pair[0]), __low2half(bias_pair[1]),
+                                         __high2half(bias_pair[1])};
             const __half scale_gate[4] = {__low2half(scale_pair[0]), __high2half(scale_pair[0]),
                                           __low2half(scale_pair[1]), __high2half(scale_pair[1])};
             // The four cell values of this thread and p, one 8-byte access.
@@ -128,9 +129,11 @@ struct LstmKernelBrf {
             const uint2 cell_bits = *cell_pointer;
             __half cells[4];
             memcpy(cells, &cell_bits, sizeof cells);
+#pragma unroll
             for (int k = 0; k < 4; ++k) {
                 const int row = kTileRows * m + 8 * k + lane / 4;
                 float x[4];
+#pragma unroll
                 for (int g = 0; g < 4; ++g) {
                     const int index = 4 * (k / 2 + 2 * (2 * p + g / 2)) + 2 * (k % 2) + g % 2;
                     x[g] = lstm_tc::gate_input(static_cast<int32_t>(accum[index]), scale_gate[g], bias_gate[g]);
@@ -238,10 +241,9 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
 
 }  // namespace
 
-extern "C" void host_cutlass_lstm_384_i8(cudaStream_t stream, int spare, int batch, int seq_len, int direction,
-                                         int ld, int8_t* buffer, const int8_t* weights, const __half* bias,
-                                         const __half* scale, __half* cell, BarrierWorkspace* workspace,
-                                         bool interleaved) {
+extern "C" void host_cutlass_lstm_384_i8(cudaStream_t stream, int spare, int batch, int seq_len, int direction, int ld,
+                                         int8_t* buffer, const int8_t* weights, const __half* bias, const __half* scale,
+                                         __half* cell, BarrierWorkspace* workspace, bool interleaved) {
     (void)spare;
     (interleaved ? run_lstm_brf<true> : run_lstm_brf<false>)(stream, batch, seq_len, direction, ld, buffer, weights,
                                                              bias, scale, cell, workspace);

@@ -57,8 +57,8 @@ using TileGemm = Mma;
 // 32 × 128 × 128 threadblock tiles of 4 warps (32 × 32), 6 K-blocks in registers;
 // 6 A stages; 2 (interleaved) or 3 (row-major) weight staging buffers.
 template <bool Interleaved>
-using LstmBrfMma = PortableMmaMultistageBrf<GemmShape<32, 128, 128>, GemmShape<32, 32, 128>, 6, Interleaved ? 2 : 3,
-                                            6, Interleaved>;
+using LstmBrfMma =
+    PortableMmaMultistageBrf<GemmShape<32, 128, 128>, GemmShape<32, 32, 128>, 6, Interleaved ? 2 : 3, 6, Interleaved>;
 
 template <class Mma>
 using BrfGemm = Mma;

@@ -51,15 +51,13 @@ __host__ __device__ __forceinline__ int64_t row_major_offset(int slice, int row,
 // (ColumnMajorInterleaved<32>): slice s holds 2H / 32 panels of batch × 32 bytes.
 __host__ __device__ __forceinline__ int64_t interleaved_offset(int slice, int row, int column, int batch,
                                                                int row_width) {
-    return static_cast<int64_t>(slice) * batch * row_width + static_cast<int64_t>(column / 32) * 32 * batch +
-           32 * row + column % 32;
+    return static_cast<int64_t>(slice) * batch * row_width + static_cast<int64_t>(column / 32) * 32 * batch + 32 * row +
+           column % 32;
 }
 
 // Gate pre-activations of the two builds: half accumulators plus bias; integer
 // accumulators divided by 127 · scale (approximate division) plus bias.
-__device__ __forceinline__ float gate_input(float accumulator, __half bias) {
-    return accumulator + __half2float(bias);
-}
+__device__ __forceinline__ float gate_input(float accumulator, __half bias) { return accumulator + __half2float(bias); }
 __device__ __forceinline__ float gate_input(int32_t accumulator, __half scale, __half bias) {
     return div_approx(static_cast<float>(accumulator), __half2float(scale) * 127.0f) + __half2float(bias);
 }

@@ -30,8 +30,8 @@ struct DefaultLstmMma {
     static constexpr bool kInteger = std::is_same<Element, int8_t>::value;
     static constexpr int kAlignment = 16 / static_cast<int>(sizeof(Element));
     using InstructionShape = GemmShape<16, 8, kInteger ? 32 : 16>;
-    using Operator = typename std::conditional<kInteger, cutlass::arch::OpMultiplyAddSaturate,
-                                               cutlass::arch::OpMultiplyAdd>::type;
+    using Operator =
+        typename std::conditional<kInteger, cutlass::arch::OpMultiplyAddSaturate, cutlass::arch::OpMultiplyAdd>::type;
     using type = typename cutlass::gemm::threadblock::DefaultMma<
         Element, cutlass::layout::RowMajor, kAlignment, Element, cutlass::layout::ColumnMajor, kAlignment, Accumulator,
         cutlass::layout::RowMajor, cutlass::arch::OpClassTensorOp, cutlass::arch::Sm80, ThreadblockShape, WarpShape,
@@ -40,6 +40,58 @@ struct DefaultLstmMma {
 
 template <class Element, class Accumulator, class ThreadblockShape, class WarpShape>
 using LstmMma = typename DefaultLstmMma<Element, Accumulator, ThreadblockShape, WarpShape>::type;
+
+// The components the default core yields are the ones this layer is specified with.
+namespace checks {
+using cutlass::Array;
+using cutlass::MatrixShape;
+using cutlass::layout::PitchLinearShape;
+using cutlass::transform::PitchLinearWarpRakedThreadMap;
+using cutlass::transform::threadblock::PredicatedTileAccessIterator;
+using HalfMma = LstmMma<half_t, half_t, GemmShape<64, 256, 64>, GemmShape<64, 64, 64>>;
+using Int8Mma = LstmMma<int8_t, int32_t, GemmShape<64, 512, 64>, GemmShape<64, 64, 64>>;
+static_assert(std::is_same<HalfMma::IteratorA,
+                           PredicatedTileAccessIterator<
+                               MatrixShape<64, 64>, half_t, cutlass::layout::RowMajor, 1,
+                               PitchLinearWarpRakedThreadMap<PitchLinearShape<64, 64>, 128, PitchLinearShape<8, 4>, 8>,
+                               Array<half_t, 8>>>::value,
+              "half A iterator");
+static_assert(std::is_same<HalfMma::IteratorB,
+                           PredicatedTileAccessIterator<
+                               MatrixShape<64, 256>, half_t, cutlass::layout::ColumnMajor, 0,
+                               PitchLinearWarpRakedThreadMap<PitchLinearShape<64, 256>, 128, PitchLinearShape<8, 4>, 8>,
+                               Array<half_t, 8>>>::value,
+              "half B iterator");
+static_assert(
+    std::is_same<HalfMma::SmemIteratorA::Layout, cutlass::layout::RowMajorTensorOpMultiplicandCrosswise<16, 64>>::value,
+    "half A shared layout");
+static_assert(std::is_same<HalfMma::SmemIteratorB::Layout,
+                           cutlass::layout::ColumnMajorTensorOpMultiplicandCrosswise<16, 64>>::value,
+              "half B shared layout");
+static_assert(std::is_same<Int8Mma::IteratorA,
+                           PredicatedTileAccessIterator<
+                               MatrixShape<64, 64>, int8_t, cutlass::layout::RowMajor, 1,
+                               PitchLinearWarpRakedThreadMap<PitchLinearShape<64, 64>, 256, PitchLinearShape<4, 8>, 16>,
+                               Array<int8_t, 16>>>::value,
+              "int8 A iterator");
+static_assert(std::is_same<Int8Mma::IteratorB,
+                           PredicatedTileAccessIterator<MatrixShape<64, 512>, int8_t, cutlass::layout::ColumnMajor, 0,
+                                                        PitchLinearWarpRakedThreadMap<PitchLinearShape<64, 512>, 256,
+                                                                                      PitchLinearShape<4, 8>, 16>,
+                                                        Array<int8_t, 16>>>::value,
+              "int8 B iterator");
+static_assert(
+    std::is_same<Int8Mma::SmemIteratorA::Layout, cutlass::layout::RowMajorTensorOpMultiplicandCrosswise<8, 64>>::value,
+    "int8 A shared layout");
+static_assert(std::is_same<Int8Mma::SmemIteratorB::Layout,
+                           cutlass::layout::ColumnMajorTensorOpMultiplicandCrosswise<8, 64>>::value,
+              "int8 B shared layout");
+static_assert(sizeof(HalfMma::SharedStorage) == 122880 && sizeof(Int8Mma::SharedStorage) == 110592,
+              "3 stages of a 64 × 64 A tile and a 64 × kN B tile");
+static_assert(HalfMma::kCacheOpA == cutlass::arch::CacheOperation::Global &&
+                  Int8Mma::kCacheOpB == cutlass::arch::CacheOperation::Global,
+              "operand copies bypass L1");
+}  // namespace checks
 
 template <class Mma>
 struct TileGemm {
@@ -58,13 +110,13 @@ struct TileGemm {
     // accum = A[row_offset …, 0 … K) × B[0 … K, column_offset …) of the problem.
     __device__ static void multiply(SharedStorage& storage, GemmSize problem, const ParamsA& params_a,
                                     TensorRef<const ElementA> ref_a, int row_offset, const ParamsB& params_b,
-                                    TensorRef<const ElementB> ref_b, int column_offset, FragmentC& accum,
-                                    int thread, int warp, int lane) {
+                                    TensorRef<const ElementB> ref_b, int column_offset, FragmentC& accum, int thread,
+                                    int warp, int lane) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-        typename Mma::IteratorA iterator_a(params_a, const_cast<ElementA*>(ref_a.data), {problem.m, problem.k},
-                                           thread, {row_offset, 0});
-        typename Mma::IteratorB iterator_b(params_b, const_cast<ElementB*>(ref_b.data), {problem.k, problem.n},
-                                           thread, {0, column_offset});
+        typename Mma::IteratorA iterator_a(params_a, const_cast<ElementA*>(ref_a.data), {problem.m, problem.k}, thread,
+                                           {row_offset, 0});
+        typename Mma::IteratorB iterator_b(params_b, const_cast<ElementB*>(ref_b.data), {problem.k, problem.n}, thread,
+                                           {0, column_offset});
         Mma mma(storage, thread, warp, lane);
         accum.clear();
         mma((problem.k + Shape::kK - 1) / Shape::kK, accum, iterator_a, iterator_b, accum);

@@ -53,7 +53,7 @@ __device__ __forceinline__ int32_t saturating_add(int32_t accumulator, int64_t s
 // Where lane λ's fragment values lie in its warp tile.
 template <int WarpM, int WarpN>
 struct FragmentLayout {
-    static constexpr int kRows = WarpM / 8;    // rows 16 m_i + 8 h + ⌊λ / 4⌋
+    static constexpr int kRows = WarpM / 8;     // rows 16 m_i + 8 h + ⌊λ / 4⌋
     static constexpr int kColumns = WarpN / 4;  // columns 8 n_i + 2 (λ mod 4) + c
     static constexpr int kValues = kRows * kColumns;
 
@@ -102,8 +102,8 @@ public:
 
     // The footprint of the device mainloop: Stages × (A tile + B tile).
     struct SharedStorage {
-        alignas(16) unsigned char bytes[Stages * (ThreadblockShape::kM + ThreadblockShape::kN) *
-                                        ThreadblockShape::kK * sizeof(Element)];
+        alignas(16) unsigned char bytes[Stages * (ThreadblockShape::kM + ThreadblockShape::kN) * ThreadblockShape::kK *
+                                        sizeof(Element)];
     };
     // The half build's accumulators are held as single-precision values that are
     // always exact halves.
@@ -120,8 +120,8 @@ public:
     // accum = A[row_offset …, 0 … K) × B[0 … K, column_offset …) of the problem.
     __device__ static void multiply(SharedStorage& storage, GemmSize problem, const ParamsA& params_a,
                                     TensorRef<const Element> ref_a, int row_offset, const ParamsB& params_b,
-                                    TensorRef<const Element> ref_b, int column_offset, FragmentC& accum,
-                                    int thread, int warp, int lane) {
+                                    TensorRef<const Element> ref_b, int column_offset, FragmentC& accum, int thread,
+                                    int warp, int lane) {
         constexpr int kM = ThreadblockShape::kM, kN = ThreadblockShape::kN, kK = ThreadblockShape::kK;
         using Staged = typename std::conditional<kInteger, int8_t, float>::type;
         static_assert(sizeof(Staged) * (kM + kN) * kK <= sizeof(SharedStorage), "one K-block fits the stages");
@@ -176,8 +176,7 @@ public:
 // columns of its fragment) and per tile stages only the A panel (32 rows × K)
 // through the shared A stages. Operand layouts: row-major or 32-interleaved
 // (Interleaved), as the sequence buffer and weights of the two forms.
-template <class ThreadblockShape, class WarpShape, int StagesA, int StagesB, int KBlocksInRegisters,
-          bool Interleaved>
+template <class ThreadblockShape, class WarpShape, int StagesA, int StagesB, int KBlocksInRegisters, bool Interleaved>
 class PortableMmaMultistageBrf {
 public:
     using ElementA = int8_t;
@@ -197,8 +196,8 @@ public:
 
     // Union of the weight staging buffers and the A stages, as the device mainloop.
     struct SharedStorage {
-        alignas(16) unsigned char bytes[kWeightStagingBytes > StagesA * kAStageBytes ? kWeightStagingBytes
-                                                                                     : StagesA * kAStageBytes];
+        alignas(16) unsigned char bytes[kWeightStagingBytes > StagesA* kAStageBytes ? kWeightStagingBytes
+                                                                                    : StagesA* kAStageBytes];
     };
     struct FragmentC {
         int32_t values[Layout::kValues];

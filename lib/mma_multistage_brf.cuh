@@ -230,13 +230,52 @@ struct DefaultLstmBrfMma {
         cutlass::MatrixShape<ThreadblockShape::kK, ThreadblockShape::kN>, int8_t, LayoutB, 0,
         typename Core::IteratorThreadMapB, cutlass::Array<int8_t, 16>>;
     using type = cutlass::gemm::threadblock::MmaMultistageBrf<
-        typename Core::Shape, IteratorA, typename Core::SmemIteratorA, cutlass::arch::CacheOperation::Global,
-        IteratorB, typename Core::SmemIteratorB, cutlass::arch::CacheOperation::Global, int32_t, LayoutC,
-        typename Core::MmaPolicy, 6, Interleaved ? 2 : 3, 6>;
+        typename Core::Shape, IteratorA, typename Core::SmemIteratorA, cutlass::arch::CacheOperation::Global, IteratorB,
+        typename Core::SmemIteratorB, cutlass::arch::CacheOperation::Global, int32_t, LayoutC, typename Core::MmaPolicy,
+        6, Interleaved ? 2 : 3, 6>;
 };
 
 template <bool Interleaved>
 using LstmBrfMma = typename DefaultLstmBrfMma<Interleaved>::type;
+
+// The components of the two forms, as the layer is specified.
+namespace checks {
+using cutlass::layout::PitchLinearShape;
+using cutlass::transform::PitchLinearWarpRakedThreadMap;
+using Panels = DefaultLstmBrfMma<true>;
+using Rows = DefaultLstmBrfMma<false>;
+static_assert(
+    std::is_same<Panels::Core::IteratorThreadMapA,
+                 PitchLinearWarpRakedThreadMap<PitchLinearShape<1024, 4>, 128, PitchLinearShape<32, 1>, 16>>::value,
+    "interleaved A thread map");
+static_assert(
+    std::is_same<Panels::Core::IteratorThreadMapB,
+                 PitchLinearWarpRakedThreadMap<PitchLinearShape<4096, 4>, 128, PitchLinearShape<32, 1>, 16>>::value,
+    "interleaved B thread map");
+static_assert(
+    std::is_same<Rows::Core::IteratorThreadMapA,
+                 PitchLinearWarpRakedThreadMap<PitchLinearShape<128, 32>, 128, PitchLinearShape<8, 4>, 16>>::value,
+    "row-major A thread map");
+static_assert(
+    std::is_same<Rows::Core::IteratorThreadMapB,
+                 PitchLinearWarpRakedThreadMap<PitchLinearShape<128, 128>, 128, PitchLinearShape<8, 4>, 16>>::value,
+    "row-major B thread map");
+static_assert(
+    std::is_same<Panels::Core::SmemLayoutA, cutlass::layout::RowMajorTensorOpMultiplicandCrosswise<8, 32>>::value &&
+        std::is_same<Panels::Core::SmemLayoutB,
+                     cutlass::layout::ColumnMajorTensorOpMultiplicandCrosswise<8, 32>>::value,
+    "interleaved shared layouts");
+static_assert(
+    std::is_same<Rows::Core::SmemLayoutA, cutlass::layout::RowMajorTensorOpMultiplicandCrosswise<8, 128>>::value &&
+        std::is_same<Rows::Core::SmemLayoutB, cutlass::layout::ColumnMajorTensorOpMultiplicandCrosswise<8, 128>>::value,
+    "row-major shared layouts");
+static_assert(std::is_same<Panels::Core::SmemIteratorA::ThreadMap,
+                           cutlass::transform::TransposePitchLinearThreadMap<Panels::Core::IteratorThreadMapA,
+                                                                             PitchLinearShape<2, 16>>>::value,
+              "interleaved A copies into shared memory through the transposed thread map");
+static_assert(sizeof(LstmBrfMma<true>::SharedStorage) == 32768 && sizeof(LstmBrfMma<false>::SharedStorage) == 49152,
+              "2 or 3 weight staging buffers of 16384 bytes over 6 A stages of 4096");
+}  // namespace checks
 
 // The kernel's calls on the mainloop: the weight prologue and one tile.
 template <class Mma>

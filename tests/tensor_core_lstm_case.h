@@ -29,7 +29,7 @@ template <class Element>
 struct TensorCoreCase {
     static constexpr bool kInt8 = std::is_same<Element, int8_t>::value;
     int batch = 64, seq_len = 3, direction = 1;
-    int64_t ld = 0;            // row stride; 0: the buffer is 32-column panels
+    int64_t ld = 0;  // row stride; 0: the buffer is 32-column panels
     TensorCoreLayer layer;
     std::vector<Element> buffer, weights;
     std::vector<__half> bias, scale, cell;
@@ -86,8 +86,8 @@ TensorCoreCase<Element> random_case(int units, int batch, int seq_len, int direc
                 const Element w = element(weight_scale, weight_code);
                 c.layer.weights[size_t(k) * columns + 4 * u + g] = element_value(w);
                 const int n = gate_column(u, g);
-                const size_t at = ld == 0 ? size_t(k / 32) * 32 * columns + 32 * size_t(n) + k % 32
-                                          : size_t(n) * depth + k;
+                const size_t at =
+                    ld == 0 ? size_t(k / 32) * 32 * columns + 32 * size_t(n) + k % 32 : size_t(n) * depth + k;
                 c.weights[at] = w;
             }
         }
@@ -99,8 +99,8 @@ TensorCoreCase<Element> random_case(int units, int batch, int seq_len, int direc
     const double typical_sum = std::sqrt(double(depth)) * (127 / std::sqrt(3.0)) * (weight_code / std::sqrt(3.0));
     for (int n = 0; n < columns; ++n) {
         c.bias[n] = __float2half(float(0.5 * unit_interval(random)));
-        const double scale = c.layer.int8 ? typical_sum / 127 / 1.5 * (1.0 + 0.2 * unit_interval(random))
-                                          : 1.0 + unit_interval(random);
+        const double scale =
+            c.layer.int8 ? typical_sum / 127 / 1.5 * (1.0 + 0.2 * unit_interval(random)) : 1.0 + unit_interval(random);
         c.scale[n] = __float2half(float(scale));
         c.layer.bias[n] = __half2float(c.bias[n]);
         c.layer.scale[n] = __half2float(c.scale[n]);
@@ -140,10 +140,10 @@ void expect_matches_reference(int arch, const TensorCoreCase<Element>& before, c
             const std::vector<Bounded> hidden = tensor_core_step(arch, before.layer, input, cells);
             for (int u = 0; u < units; ++u) {
                 const Element h = buffer[before.buffer_index(slice_out, b, before.forward() ? u + units : u)];
-                const bool ok = TensorCoreCase<Element>::kInt8
-                                    ? within_int8_hidden_bound(int(element_value(h)), hidden[u]) &&
-                                          element_value(h) >= -127
-                                    : within_half_output_bound(float(element_value(h)), hidden[u]);
+                const bool ok =
+                    TensorCoreCase<Element>::kInt8
+                        ? within_int8_hidden_bound(int(element_value(h)), hidden[u]) && element_value(h) >= -127
+                        : within_half_output_bound(float(element_value(h)), hidden[u]);
                 if (!ok && ++failures <= 5) {
                     ADD_FAILURE() << "step " << q << " row " << b << " unit " << u << ": h " << element_value(h)
                                   << ", reference " << hidden[u].value << " ± " << hidden[u].error;

@@ -80,8 +80,8 @@ const LayerCase int8_layer_cases[] = {
 template <class Element>
 void check_both_forms(const LayerCase& layer, uint64_t seed) {
     SCOPED_TRACE(layer.name);
-    const TensorCoreCase<Element> c = persistent_case<Element>(layer.units, layer.batch, layer.seq_len,
-                                                               layer.direction, seed);
+    const TensorCoreCase<Element> c =
+        persistent_case<Element>(layer.units, layer.batch, layer.seq_len, layer.direction, seed);
     const auto batch_tile = run(c, nullptr);
     expect_matches_reference(800, c, batch_tile.first, batch_tile.second);
 
@@ -294,8 +294,7 @@ const FailureCase failure_cases[] = {
     {"LayerCheckedBeforeAlignment", kInt8, 64, 192, 3, 1, 0,
      "Cutlass LSTM: Unsupported layer size, must be multiple of 512, and <1024: 192\n"},
     {"HalfStrideNotMultipleOf8", kHalf, 64, 64, 132, 0, 0, "Cutlass LSTM returned status Error Misaligned Operand\n"},
-    {"Int8StrideNotMultipleOf16", kInt8, 64, 128, 264, 0, 0,
-     "Cutlass LSTM returned status Error Misaligned Operand\n"},
+    {"Int8StrideNotMultipleOf16", kInt8, 64, 128, 264, 0, 0, "Cutlass LSTM returned status Error Misaligned Operand\n"},
     {"BufferNotAligned", kHalf, 64, 64, 144, 8, 0, "Cutlass LSTM returned status Error Misaligned Operand\n"},
     {"WeightsNotAligned", kInt8, 64, 128, 272, 0, 8, "Cutlass LSTM returned status Error Misaligned Operand\n"},
     // A batch of 0 passes the checks; its batch-tile grid of 0 blocks is refused.

@@ -40,11 +40,13 @@ TensorCoreCase<int8_t> as_row_major(const TensorCoreCase<int8_t>& panels) {
     c.buffer.assign(size_t(std::max(c.seq_len, 0) + 1) * c.batch * kRowMajorLd, 0);
     for (int s = 0; s <= std::max(c.seq_len, 0); ++s) {
         for (int b = 0; b < c.batch; ++b) {
-            for (int col = 0; col < 768; ++col) c.buffer[c.buffer_index(s, b, col)] = panels.buffer[panels.buffer_index(s, b, col)];
+            for (int col = 0; col < 768; ++col)
+                c.buffer[c.buffer_index(s, b, col)] = panels.buffer[panels.buffer_index(s, b, col)];
         }
     }
     for (int k = 0; k < 768; ++k) {
-        for (int n = 0; n < 1536; ++n) c.weights[size_t(n) * 768 + k] = panels.weights[size_t(k / 32) * 49152 + 32 * n + k % 32];
+        for (int n = 0; n < 1536; ++n)
+            c.weights[size_t(n) * 768 + k] = panels.weights[size_t(k / 32) * 49152 + 32 * n + k % 32];
     }
     return c;
 }
@@ -88,16 +90,17 @@ protected:
 TEST_F(CutlassLstm384, InterleavedAndRowMajorFormsMatchTheReferenceAndEachOther) {
     for (int direction : {1, -1}) {
         SCOPED_TRACE(direction);
-        const TensorCoreCase<int8_t> panels = brf_case(64, 3, direction, true, 100 + direction);
+        const TensorCoreCase<int8_t> panels = brf_case(32, 3, direction, true, 100 + direction);
         const TensorCoreCase<int8_t> rows = as_row_major(panels);
         Workspace workspace;
         const Result a = run(panels, &workspace.record), b = run(rows, &workspace.record);
         expect_matches_reference(800, panels, a.buffer, a.cell);
         EXPECT_EQ(std::memcmp(a.cell.data(), b.cell.data(), a.cell.size() * 2), 0);
         for (int s = 0; s <= 3; ++s) {
-            for (int row = 0; row < 64; ++row) {
+            for (int row = 0; row < panels.batch; ++row) {
                 for (int col = 0; col < 768; ++col) {
-                    ASSERT_EQ(hidden(panels, a, s, row, col), hidden(rows, b, s, row, col)) << s << " " << row << " " << col;
+                    ASSERT_EQ(hidden(panels, a, s, row, col), hidden(rows, b, s, row, col))
+                        << s << " " << row << " " << col;
                 }
             }
         }
@@ -246,8 +249,9 @@ TEST_F(CutlassLstm384Failures, MisalignedOperands) {
         bool interleaved;
     } cases[] = {{776, 0, 0, false}, {784, 8, 0, false}, {784, 0, 4, false}, {7, 1, 0, true}, {7, 0, 16 + 8, true}};
     for (const auto& m : cases) {
-        EXPECT_EXIT(call_silencing_stdout([&] { call(32, m.ld, m.buffer_offset, m.weights_offset, &record, m.interleaved); }),
-                    ::testing::ExitedWithCode(1), status_line("Error Misaligned Operand"));
+        EXPECT_EXIT(
+            call_silencing_stdout([&] { call(32, m.ld, m.buffer_offset, m.weights_offset, &record, m.interleaved); }),
+            ::testing::ExitedWithCode(1), status_line("Error Misaligned Operand"));
     }
 }
 

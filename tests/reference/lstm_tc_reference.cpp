@@ -16,8 +16,8 @@ Bounded gemm_value(const TensorCoreLayer& layer, const std::vector<double>& inpu
         for (int k = 0; k < depth; ++k) accumulator += input[k] * layer.weight(k, unit, gate);
         const double divisor = 127.0 * layer.scale[4 * unit + gate];
         const double x = accumulator / divisor + layer.bias[4 * unit + gate];
-        const double error = (0x1p-22 + kSingleRounding) * std::fabs(accumulator / divisor) +
-                             kSingleRounding * std::fabs(x) + 1e-37;
+        const double error =
+            (0x1p-22 + kSingleRounding) * std::fabs(accumulator / divisor) + kSingleRounding * std::fabs(x) + 1e-37;
         return {x, error};
     }
     // Half accumulator: one rounding (nearest or toward zero, ≤ 1 ulp = 2^-10
@@ -44,8 +44,8 @@ std::vector<Bounded> tensor_core_step(int arch, const TensorCoreLayer& layer, co
         // The device stores the cell rounded to half: the stored values of two
         // cells within ±error lie at most one rounding further apart.
         const double stored = round_to_half(result.c.value);
-        cells[u] = {stored, result.c.error + 2 * kHalfRounding * (std::fabs(result.c.value) + result.c.error) +
-                                0x1p-24};
+        cells[u] = {stored,
+                    result.c.error + 2 * kHalfRounding * (std::fabs(result.c.value) + result.c.error) + 0x1p-24};
     }
     return hidden;
 }
