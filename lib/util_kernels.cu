@@ -55,13 +55,14 @@ namespace {
 constexpr int window_chunk_steps = 128;
 constexpr int window_channel_rows = 16;
 
-struct WindowStage {
+// Where the block's sequence walk is: the same in every thread of the block.
+struct WindowCursor {
     __half* rows;  // s_input: row c, buffer b at (c·2 + b)·128
     const __half* sequence;
     int T;
-    int base = 0;  // chunk holding position 0 of rel
-    int rel;       // window start relative to 128·base
-    int next = 0;  // next chunk to stage
+    int base = 0;    // chunk holding position 0 of rel
+    int rel;         // window start relative to 128·base
+    int next = 0;    // next chunk to stage
     int landed = 0;  // chunks whose copies this thread has waited for (fast path)
 
     __device__ __half* buffer(int channel, int chunk) const {
@@ -73,47 +74,50 @@ struct WindowStage {
 // Fast path (8.x, contiguous time, 16 channels): the block issues the chunk's 16
 // channel rows as one pipeline stage, in 8-byte pieces; a row end that is not a
 // whole piece is issued with the element size so that no byte past T is read.
-__device__ void window_issue_chunk(WindowStage& stage, unsigned long in_stride_c, const cg::thread_block& block,
+__device__ void window_issue_chunk(WindowCursor& cursor, unsigned long in_stride_c, const cg::thread_block& block,
                                    cuda::pipeline<cuda::thread_scope_thread>& pipe) {
-    const int first = stage.next * window_chunk_steps;
-    const int count = max(0, min(window_chunk_steps, stage.T - first));
+    const int first = cursor.next * window_chunk_steps;
+    const int count = max(0, min(window_chunk_steps, cursor.T - first));
     const int whole = count & ~3;  // samples in whole 8-byte pieces
     pipe.producer_acquire();
     for (int channel = 0; channel < window_channel_rows; ++channel) {
-        const __half* source = stage.sequence + channel * in_stride_c + first;
-        __half* destination = stage.buffer(channel, stage.next);
+        const __half* source = cursor.sequence + channel * in_stride_c + first;
+        __half* destination = cursor.buffer(channel, cursor.next);
         cuda::memcpy_async(block, destination, source, cuda::aligned_size_t<8>(whole * sizeof(__half)), pipe);
         if (count != whole) {
             cuda::memcpy_async(block, destination + whole, source + whole, (count - whole) * sizeof(__half), pipe);
         }
     }
     pipe.producer_commit();
-    ++stage.next;
+    ++cursor.next;
 }
 
 // Waits for the oldest chunk this thread has issued and not yet waited for.
-__device__ void window_land_oldest(WindowStage& stage, cuda::pipeline<cuda::thread_scope_thread>& pipe) {
-    if (stage.landed == stage.next) return;
+__device__ void window_land_oldest(WindowCursor& cursor, cuda::pipeline<cuda::thread_scope_thread>& pipe) {
+    if (cursor.landed == cursor.next) return;
     pipe.consumer_wait();
     pipe.consumer_release();
-    ++stage.landed;
+    ++cursor.landed;
 }
 
 // General path: threads 0 … 127 load one time step of every channel row below C,
 // zero past T.
-__device__ void window_load_chunk(WindowStage& stage, unsigned long in_stride_t, unsigned long in_stride_c, int C) {
-    const int tau = stage.next * window_chunk_steps + static_cast<int>(threadIdx.x);
+__device__ void window_load_chunk(WindowCursor& cursor, unsigned long in_stride_t, unsigned long in_stride_c, int C) {
+    const int tau = cursor.next * window_chunk_steps + static_cast<int>(threadIdx.x);
     if (threadIdx.x < window_chunk_steps) {
         for (int channel = 0; channel < C; ++channel) {
-            stage.buffer(channel, stage.next)[threadIdx.x] =
-                tau < stage.T ? stage.sequence[tau * in_stride_t + channel * in_stride_c] : __float2half(0.0f);
+            cursor.buffer(channel, cursor.next)[threadIdx.x] =
+                tau < cursor.T ? cursor.sequence[tau * in_stride_t + channel * in_stride_c] : __float2half(0.0f);
         }
     }
-    ++stage.next;
+    ++cursor.next;
 }
 
 }  // namespace
 
+// C · W may be anything up to 1024 threads, which holds while ptxas stays at 64
+// registers or fewer (63 on sm_75, 48 on sm_80); __launch_bounds__(1024) makes
+// ptxas spill instead, on both targets.
 __global__ void window_ntcw_f16(unsigned long in_stride_n, unsigned long in_stride_t, unsigned long in_stride_c,
                                 int N, int T, int C, int W, int conv_stride, unsigned long out_stride_n,
                                 unsigned long out_stride_t, unsigned long out_stride_c, unsigned long out_stride_w,
@@ -129,45 +133,45 @@ __global__ void window_ntcw_f16(unsigned long in_stride_n, unsigned long in_stri
     cuda::pipeline<cuda::thread_scope_thread> pipe = cuda::make_pipeline();
 
     for (int n = blockIdx.x; n < N; n += gridDim.x) {
-        WindowStage stage{s_input, in + n * in_stride_n, T};
-        stage.rel = -pad;
+        WindowCursor cursor{s_input, in + n * in_stride_n, T};
+        cursor.rel = -pad;
         for (int t = 0; t < steps_out; ++t) {
             if (fast) {
-                while (stage.wants_chunk(chunks)) window_issue_chunk(stage, in_stride_c, block, pipe);
+                while (cursor.wants_chunk(chunks)) window_issue_chunk(cursor, in_stride_c, block, pipe);
                 // Only the first step and the step whose window end first reaches the
                 // next chunk need data that may still be in flight.
-                const int end = stage.rel + W;
-                if (stage.rel == -pad || (window_chunk_steps <= end && end < window_chunk_steps + conv_stride)) {
-                    window_land_oldest(stage, pipe);
+                const int end = cursor.rel + W;
+                if (cursor.rel == -pad || (window_chunk_steps <= end && end < window_chunk_steps + conv_stride)) {
+                    window_land_oldest(cursor, pipe);
                     block.sync();
                 }
             } else {
                 block.sync();  // the last step's reads are done before a buffer is refilled
-                while (stage.wants_chunk(chunks)) window_load_chunk(stage, in_stride_t, in_stride_c, C);
+                while (cursor.wants_chunk(chunks)) window_load_chunk(cursor, in_stride_t, in_stride_c, C);
                 block.sync();
             }
 
-            const int pos = stage.rel + static_cast<int>(tap);
+            const int pos = cursor.rel + static_cast<int>(tap);
             __half value = __float2half(0.0f);
             if (pos >= 0) {
                 const bool in_next = pos >= window_chunk_steps;
-                const int chunk = in_next ? stage.base + 1 : stage.base;
+                const int chunk = in_next ? cursor.base + 1 : cursor.base;
                 const int offset = in_next ? pos - window_chunk_steps : pos;
-                if (!fast || chunk * window_chunk_steps + offset < T) value = stage.buffer(channel, chunk)[offset];
+                if (!fast || chunk * window_chunk_steps + offset < T) value = cursor.buffer(channel, chunk)[offset];
             }
             out[n * out_stride_n + t * out_stride_t + channel * out_stride_c + tap * out_stride_w] = value;
 
-            if (stage.rel > window_chunk_steps) {  // the window has left chunk base
-                stage.rel -= window_chunk_steps;
-                ++stage.base;
+            if (cursor.rel > window_chunk_steps) {  // the window has left chunk base
+                cursor.rel -= window_chunk_steps;
+                ++cursor.base;
                 if (fast) block.sync();  // before the freed buffer is refilled
             }
-            stage.rel += conv_stride;
+            cursor.rel += conv_stride;
         }
         if (fast) {
             // Chunks still in flight would land in the next sequence's buffers: wait
             // for them, and for every thread's last reads, before it starts.
-            while (stage.landed < stage.next) window_land_oldest(stage, pipe);
+            while (cursor.landed < cursor.next) window_land_oldest(cursor, pipe);
             block.sync();
         }
     }
@@ -184,12 +188,48 @@ extern "C" void host_window_ntcw_f16(cudaStream_t stream, int in_stride_n, int i
                  sign_extended(out_stride_t), sign_extended(out_stride_c), sign_extended(out_stride_w), in, out);
 }
 
+// ---- Rows staged through shared memory (8.x in-place kernels) ------------------
+
+namespace {
+
+// Streams the block's rows r = blockIdx.x, r + gridDim.x, … below n_rows through
+// `stages` shared slots, up to `stages` rows in flight: a row's source_bytes at
+// source(row) are one block-wide asynchronous copy in 16-byte pieces (32-byte
+// aligned, a multiple of 32 bytes), committed as one pipeline stage.
+// consume(row, slot) runs when the whole row is in its slot and visible to the
+// block, and a slot is refilled only after every thread has finished with it, so
+// a row may overwrite its own source.
+template <class T, int stages, int slot_elements, class Source, class Consume>
+__device__ void stream_rows_through_slots(T (&slots)[stages][slot_elements], int n_rows, size_t source_bytes,
+                                          Source source, Consume consume) {
+    const cg::thread_block block = cg::this_thread_block();
+    cuda::pipeline<cuda::thread_scope_thread> pipe = cuda::make_pipeline();
+    int fetch_row = blockIdx.x;
+    int produce_slot = 0, consume_slot = 0;
+    for (int row = blockIdx.x; row < n_rows; row += gridDim.x) {
+        while (fetch_row < n_rows && fetch_row < row + stages * static_cast<int>(gridDim.x)) {
+            pipe.producer_acquire();
+            cuda::memcpy_async(block, slots[produce_slot], source(fetch_row), cuda::aligned_size_t<32>(source_bytes),
+                               pipe);
+            pipe.producer_commit();
+            produce_slot = (produce_slot + 1) % stages;
+            fetch_row += gridDim.x;
+        }
+        pipe.consumer_wait();
+        block.sync();
+        consume(row, static_cast<const T*>(slots[consume_slot]));
+        pipe.consumer_release();
+        consume_slot = (consume_slot + 1) % stages;
+        block.sync();  // before the slot is refilled
+    }
+}
+
+}  // namespace
+
 // ---- Bias and activation -------------------------------------------------------
 //
 // A half matrix (one bias per column) finished in single precision: tanh and
-// scale or swish and clamp in place, or swish quantized to int8. The row-tile
-// kernels give each thread one column and the block's rows_per_block rows
-// blockIdx.x + k·gridDim.x; the four loads go out before any arithmetic.
+// scale or swish and clamp in place, or swish quantized to int8.
 
 namespace {
 
@@ -202,109 +242,79 @@ __device__ __forceinline__ signed char quantize_int8(float y, float scale, float
     return static_cast<signed char>(__float2int_rn(v));
 }
 
-// The block's rows, strided by the grid width; a row takes part if below n_rows.
-__device__ __forceinline__ int tile_row(int k) { return static_cast<int>(blockIdx.x + k * gridDim.x); }
-__device__ __forceinline__ bool row_in_range(int row, int n_rows) {
-    return static_cast<unsigned>(row) < static_cast<unsigned>(n_rows);
+// The row-tile frame: the thread's column c = blockIdx.y · blockDim.x + threadIdx.x
+// in the block's rows blockIdx.x + k · gridDim.x (k < rows_per_block) below n_rows
+// (compared as unsigned). All loads go out before any arithmetic; then
+// finish(row, c, float(element) + float(bias[c])) for each row in order.
+template <int rows_per_block, class Load, class Finish>
+__device__ __forceinline__ void for_each_tile_row(int n_rows, int n_cols, const __half* bias, Load load,
+                                                  Finish finish) {
+    const int column = blockIdx.y * blockDim.x + threadIdx.x;
+    if (column >= n_cols) return;
+    const float column_bias = __half2float(__ldg(&bias[column]));
+    float values[rows_per_block];
+    for (int k = 0; k < rows_per_block; ++k) {
+        const unsigned row = blockIdx.x + k * gridDim.x;
+        if (row < static_cast<unsigned>(n_rows)) values[k] = __half2float(load(row, column));
+    }
+    for (int k = 0; k < rows_per_block; ++k) {
+        const unsigned row = blockIdx.x + k * gridDim.x;
+        if (row < static_cast<unsigned>(n_rows)) finish(row, column, values[k] + column_bias);
+    }
 }
 
 }  // namespace
 
 template <int rows_per_block>
 __global__ void bias_tanh_scale_f16(int n_rows, int n_cols, float scale, __half* x, const __half* bias) {
-    const int column = blockIdx.y * blockDim.x + threadIdx.x;
-    if (column >= n_cols) return;
-    const float column_bias = __half2float(__ldg(&bias[column]));
-    float values[rows_per_block];
-    for (int k = 0; k < rows_per_block; ++k) {
-        const int row = tile_row(k);
-        if (row_in_range(row, n_rows)) values[k] = __half2float(__ldg(&x[int64_t{row} * n_cols + column]));
-    }
-    for (int k = 0; k < rows_per_block; ++k) {
-        const int row = tile_row(k);
-        if (row_in_range(row, n_rows)) {
-            x[int64_t{row} * n_cols + column] = __float2half(tanh_fast(values[k] + column_bias) * scale);
-        }
-    }
+    for_each_tile_row<rows_per_block>(
+        n_rows, n_cols, bias, [&](int64_t row, int c) { return __ldg(&x[row * n_cols + c]); },
+        [&](int64_t row, int c, float v) { x[row * n_cols + c] = __float2half(tanh_fast(v) * scale); });
 }
 
+// Only an upper bound: fminf gives clamp for a NaN.
 template <int rows_per_block>
 __global__ void bias_swish_f16_clamp(int n_rows, int n_cols, unsigned long stride, __half* x, const __half* bias,
                                      float clamp) {
-    const int column = blockIdx.y * blockDim.x + threadIdx.x;
-    if (column >= n_cols) return;
-    const float column_bias = __half2float(__ldg(&bias[column]));
-    float values[rows_per_block];
-    for (int k = 0; k < rows_per_block; ++k) {
-        const int row = tile_row(k);
-        if (row_in_range(row, n_rows)) values[k] = __half2float(__ldg(&x[row * stride + column]));
-    }
-    for (int k = 0; k < rows_per_block; ++k) {
-        const int row = tile_row(k);
-        if (row_in_range(row, n_rows)) x[row * stride + column] = __float2half(fminf(clamp, swish(values[k] + column_bias)));
-    }
+    for_each_tile_row<rows_per_block>(
+        n_rows, n_cols, bias, [&](unsigned long row, int c) { return __ldg(&x[row * stride + c]); },
+        [&](unsigned long row, int c, float v) { x[row * stride + c] = __float2half(fminf(clamp, swish(v))); });
 }
 
 template <int rows_per_block>
 __global__ void bias_swish_f16_i8(int n_rows, int n_cols, unsigned long in_stride, unsigned long out_stride,
                                   const __half* in, signed char* out, const __half* bias, float scale, float shift) {
-    const int column = blockIdx.y * blockDim.x + threadIdx.x;
-    if (column >= n_cols) return;
-    const float column_bias = __half2float(__ldg(&bias[column]));
-    float values[rows_per_block];
-    for (int k = 0; k < rows_per_block; ++k) {
-        const int row = tile_row(k);
-        if (row_in_range(row, n_rows)) values[k] = __half2float(__ldg(&in[row * in_stride + column]));
-    }
-    for (int k = 0; k < rows_per_block; ++k) {
-        const int row = tile_row(k);
-        if (row_in_range(row, n_rows)) {
-            out[row * out_stride + column] = quantize_int8(swish(values[k] + column_bias), scale, shift);
-        }
-    }
+    for_each_tile_row<rows_per_block>(
+        n_rows, n_cols, bias, [&](unsigned long row, int c) { return __ldg(&in[row * in_stride + c]); },
+        [&](unsigned long row, int c, float v) { out[row * out_stride + c] = quantize_int8(swish(v), scale, shift); });
 }
 
 // In place: row r holds n_cols halves at byte 2·r·n_cols and receives its n_cols
-// int8 codes at byte out_offset of the same row. Each row is staged whole in
-// shared memory before any of its bytes is written, five rows in flight per
-// block. Needs n_cols ≤ 2048 (otherwise nothing is written), n_cols a multiple
-// of 16, data 32-byte aligned, 0 ≤ out_offset ≤ n_cols. The body is empty on 7.x.
+// int8 codes at byte out_offset of the same row; the whole row is staged before
+// any of its bytes is written. Needs n_cols ≤ 2048 (otherwise nothing is
+// written), n_cols a multiple of 16, data 32-byte aligned, 0 ≤ out_offset ≤
+// n_cols. The body is empty on 7.x.
+namespace {
 constexpr int inplace_max_cols = 2048;
 constexpr int inplace_stages = 5;
+}  // namespace
 
-__global__ void bias_swish_f16_i8_inplace(int n_rows, int n_cols, int out_offset, const void* data,
-                                          const __half* bias, float scale, float shift) {
+__global__ void bias_swish_f16_i8_inplace(int n_rows, int n_cols, int out_offset, const void* data, const __half* bias,
+                                          float scale, float shift) {
     __shared__ __align__(32) __half s_input[inplace_stages][inplace_max_cols];
     __shared__ __half s_bias[inplace_max_cols];
     if (!arch_at_least(800) || n_cols > inplace_max_cols) return;
     char* rows = static_cast<char*>(const_cast<void*>(data));
     const int64_t row_bytes = int64_t{2} * n_cols;
     for (int c = threadIdx.x; c < n_cols; c += blockDim.x) s_bias[c] = __ldg(&bias[c]);
-
-    const cg::thread_block block = cg::this_thread_block();
-    cuda::pipeline<cuda::thread_scope_thread> pipe = cuda::make_pipeline();
-    int fetch_row = blockIdx.x;
-    int produce_slot = 0, consume_slot = 0;
-    for (int row = blockIdx.x; row < n_rows; row += gridDim.x) {
-        while (fetch_row < n_rows && fetch_row < row + inplace_stages * static_cast<int>(gridDim.x)) {
-            pipe.producer_acquire();
-            cuda::memcpy_async(block, s_input[produce_slot], reinterpret_cast<const __half*>(rows + fetch_row * row_bytes),
-                               cuda::aligned_size_t<32>(row_bytes), pipe);
-            pipe.producer_commit();
-            produce_slot = (produce_slot + 1) % inplace_stages;
-            fetch_row += gridDim.x;
-        }
-        pipe.consumer_wait();
-        block.sync();
-        signed char* codes = reinterpret_cast<signed char*>(rows + row * row_bytes + out_offset);
-        for (int c = threadIdx.x; c < n_cols; c += blockDim.x) {
-            const float y = swish(__half2float(s_input[consume_slot][c]) + __half2float(s_bias[c]));
-            codes[c] = quantize_int8(y, scale, shift);
-        }
-        pipe.consumer_release();
-        consume_slot = (consume_slot + 1) % inplace_stages;
-        block.sync();  // before the slot is refilled
-    }
+    stream_rows_through_slots(
+        s_input, n_rows, row_bytes, [&](int64_t row) { return reinterpret_cast<const __half*>(rows + row * row_bytes); },
+        [&](int64_t row, const __half* staged) {
+            signed char* codes = reinterpret_cast<signed char*>(rows + row * row_bytes + out_offset);
+            for (int c = threadIdx.x; c < n_cols; c += blockDim.x) {
+                codes[c] = quantize_int8(swish(__half2float(staged[c]) + __half2float(s_bias[c])), scale, shift);
+            }
+        });
 }
 
 // Row-tile launch: 4 rows × 128 columns per block of 128 threads.
@@ -319,14 +329,14 @@ dim3 bias_tile_grid(int n_rows, int n_cols) {
 
 extern "C" void host_bias_tanh_scale_f16(cudaStream_t stream, int n_rows, int n_cols, __half* x, const __half* bias,
                                          float scale) {
-    tesk::launch(bias_tanh_scale_f16<bias_rows_per_block>, bias_tile_grid(n_rows, n_cols), dim3(bias_block_threads),
-                 0, stream, n_rows, n_cols, scale, x, bias);
+    tesk::launch(bias_tanh_scale_f16<bias_rows_per_block>, bias_tile_grid(n_rows, n_cols), dim3(bias_block_threads), 0,
+                 stream, n_rows, n_cols, scale, x, bias);
 }
 
 extern "C" void host_bias_swish_f16_clamp(cudaStream_t stream, int n_rows, int n_cols, int stride, __half* x,
                                           const __half* bias, float clamp) {
-    tesk::launch(bias_swish_f16_clamp<bias_rows_per_block>, bias_tile_grid(n_rows, n_cols), dim3(bias_block_threads),
-                 0, stream, n_rows, n_cols, sign_extended(stride), x, bias, clamp);
+    tesk::launch(bias_swish_f16_clamp<bias_rows_per_block>, bias_tile_grid(n_rows, n_cols), dim3(bias_block_threads), 0,
+                 stream, n_rows, n_cols, sign_extended(stride), x, bias, clamp);
 }
 
 extern "C" void host_bias_swish_f16_i8(cudaStream_t stream, int n_rows, int n_cols, int in_stride, int out_stride,
@@ -337,8 +347,8 @@ extern "C" void host_bias_swish_f16_i8(cudaStream_t stream, int n_rows, int n_co
 }
 
 // A persistent grid of 16 blocks per multiprocessor, each looping over its rows.
-extern "C" void host_bias_swish_f16_i8_inplace(cudaStream_t stream, int n_rows, int n_cols, int out_offset,
-                                               void* data, const __half* bias, float scale, float shift) {
+extern "C" void host_bias_swish_f16_i8_inplace(cudaStream_t stream, int n_rows, int n_cols, int out_offset, void* data,
+                                               const __half* bias, float scale, float shift) {
     tesk::launch(bias_swish_f16_i8_inplace, dim3(16 * tesk::multiprocessor_count()), dim3(bias_block_threads), 0,
                  stream, n_rows, n_cols, out_offset, data, bias, scale, shift);
 }
@@ -377,61 +387,26 @@ __global__ void convert(const From* in, long in_stride, To* out, long out_stride
 // half view is the first n_cols halves, its int8 view the n_cols bytes from byte
 // out_offset. The source view of each row is staged whole before the destination
 // view is written, so the two may overlap. n_cols > max_cols writes nothing.
+// Source views must be 32-byte aligned whole multiples of 32 bytes on 8.x
+// (pipelined, `stages` rows in flight), word aligned whole words on 7.x (one row
+// at a time, staged as four-byte words).
 namespace {
 
-template <class From>
-__device__ const From* source_view(char* row, int out_offset) {
-    if constexpr (sizeof(From) == 1) return reinterpret_cast<const From*>(row + out_offset);
-    return reinterpret_cast<const From*>(row);
-}
-template <class To>
-__device__ To* destination_view(char* row, int out_offset) {
-    if constexpr (sizeof(To) == 1) return reinterpret_cast<To*>(row + out_offset);
-    return reinterpret_cast<To*>(row);
+// The int8 view starts at out_offset, the half view at the row's start.
+template <class T>
+__device__ T* row_view(char* row, int out_offset) {
+    return reinterpret_cast<T*>(sizeof(T) == 1 ? row + out_offset : row);
 }
 
-// 8.x: up to `stages` rows in flight per block, each a block-wide copy in 16-byte
-// pieces into its own slot. Source views must be 32-byte aligned whole multiples of
-// 32 bytes.
-template <class From, class To, int max_cols, int stages>
-__device__ void convert_rows_pipelined(char* data, int n_rows, int n_cols, int64_t row_bytes, int out_offset) {
-    __shared__ __align__(32) From s_input[stages][max_cols];
-    const cg::thread_block block = cg::this_thread_block();
-    cuda::pipeline<cuda::thread_scope_thread> pipe = cuda::make_pipeline();
-    int fetch_row = blockIdx.x;
-    int produce_slot = 0, consume_slot = 0;
-    for (int row = blockIdx.x; row < n_rows; row += gridDim.x) {
-        while (fetch_row < n_rows && fetch_row < row + stages * static_cast<int>(gridDim.x)) {
-            pipe.producer_acquire();
-            cuda::memcpy_async(block, s_input[produce_slot], source_view<From>(data + fetch_row * row_bytes, out_offset),
-                               cuda::aligned_size_t<32>(n_cols * sizeof(From)), pipe);
-            pipe.producer_commit();
-            produce_slot = (produce_slot + 1) % stages;
-            fetch_row += gridDim.x;
-        }
-        pipe.consumer_wait();
-        block.sync();
-        To* destination = destination_view<To>(data + row * row_bytes, out_offset);
-        for (int c = threadIdx.x; c < n_cols; c += blockDim.x) {
-            destination[c] = convert_type<From, To>(s_input[consume_slot][c]);
-        }
-        pipe.consumer_release();
-        consume_slot = (consume_slot + 1) % stages;
-        block.sync();  // before the slot is refilled
-    }
-}
-
-// 7.x: one row at a time, staged as four-byte words. Source views must be word
-// aligned whole multiples of four bytes.
 template <class From, class To, int max_cols>
 __device__ void convert_rows_synchronous(char* data, int n_rows, int n_cols, int64_t row_bytes, int out_offset) {
     __shared__ uint32_t s_input[max_cols];
     const int words = static_cast<int>(n_cols * sizeof(From) / sizeof(uint32_t));
     for (int row = blockIdx.x; row < n_rows; row += gridDim.x) {
-        const uint32_t* source = reinterpret_cast<const uint32_t*>(source_view<From>(data + row * row_bytes, out_offset));
+        const uint32_t* source = reinterpret_cast<const uint32_t*>(row_view<From>(data + row * row_bytes, out_offset));
         for (int i = threadIdx.x; i < words; i += blockDim.x) s_input[i] = source[i];
         __syncthreads();
-        To* destination = destination_view<To>(data + row * row_bytes, out_offset);
+        To* destination = row_view<To>(data + row * row_bytes, out_offset);
         const From* staged = reinterpret_cast<const From*>(s_input);
         for (int c = threadIdx.x; c < n_cols; c += blockDim.x) destination[c] = convert_type<From, To>(staged[c]);
         __syncthreads();
@@ -442,14 +417,21 @@ __device__ void convert_rows_synchronous(char* data, int n_rows, int n_cols, int
 
 template <class From, class To, int max_cols, int stages>
 __global__ void convert_inplace(const void* data, int n_rows, int n_cols, int row_stride, int out_offset) {
+    __shared__ __align__(32) From s_input[stages][max_cols];
     if (n_cols > max_cols) return;
     char* rows = static_cast<char*>(const_cast<void*>(data));
     const int64_t row_bytes = int64_t{2} * row_stride;
-    if (arch_at_least(800)) {
-        convert_rows_pipelined<From, To, max_cols, stages>(rows, n_rows, n_cols, row_bytes, out_offset);
-    } else {
+    if (!arch_at_least(800)) {
         convert_rows_synchronous<From, To, max_cols>(rows, n_rows, n_cols, row_bytes, out_offset);
+        return;
     }
+    stream_rows_through_slots(
+        s_input, n_rows, n_cols * sizeof(From),
+        [&](int64_t row) { return static_cast<const From*>(row_view<From>(rows + row * row_bytes, out_offset)); },
+        [&](int64_t row, const From* staged) {
+            To* destination = row_view<To>(rows + row * row_bytes, out_offset);
+            for (int c = threadIdx.x; c < n_cols; c += blockDim.x) destination[c] = convert_type<From, To>(staged[c]);
+        });
 }
 
 // Both conversions: 16 blocks of 128 threads per multiprocessor; any type pair
@@ -461,8 +443,8 @@ constexpr int convert_inplace_max_cols = 1024;
 constexpr int convert_inplace_stages = 5;
 }  // namespace
 
-extern "C" void host_convert(cudaStream_t stream, const void* in, int in_stride, int in_type, void* out,
-                             int out_stride, int out_type, int n_rows, int n_cols) {
+extern "C" void host_convert(cudaStream_t stream, const void* in, int in_stride, int in_type, void* out, int out_stride,
+                             int out_type, int n_rows, int n_cols) {
     const dim3 grid(convert_blocks_per_multiprocessor * tesk::multiprocessor_count());
     const dim3 block(convert_block_threads);
     if (in_type == type_code_int8 && out_type == type_code_half) {

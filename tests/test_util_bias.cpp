@@ -135,14 +135,14 @@ struct QuantizationRule {
     int expected;
 };
 const QuantizationRule kQuantizationRules[] = {
-    {1.75f, 127.0f, 0.0f, 127},     // swish ≈ 1.49: 190 clamps to 127
-    {0.0f, 1.0f, -2.5f, 2},         // 2.5 ties to even
-    {0.0f, 1.0f, -3.5f, 4},         // 3.5 ties to even
-    {0.0f, 1.0f, 2.5f, -2},         // −2.5 ties to even
-    {-1.0f, 1000.0f, 0.0f, -127},   // −269: never −128
-    {0.0f, 1.0f, 1e6f, -127},       // very negative
-    {kNan, 127.0f, 0.0f, 127},      // NaN
-    {0.0f, 1.0f, -126.5f, 126},     // 126.5 ties to even, inside the range
+    {1.75f, 127.0f, 0.0f, 127},    // swish ≈ 1.49: 190 clamps to 127
+    {0.0f, 1.0f, -2.5f, 2},        // 2.5 ties to even
+    {0.0f, 1.0f, -3.5f, 4},        // 3.5 ties to even
+    {0.0f, 1.0f, 2.5f, -2},        // −2.5 ties to even
+    {-1.0f, 1000.0f, 0.0f, -127},  // −269: never −128
+    {0.0f, 1.0f, 1e6f, -127},      // very negative
+    {kNan, 127.0f, 0.0f, 127},     // NaN
+    {0.0f, 1.0f, -126.5f, 126},    // 126.5 ties to even, inside the range
 };
 
 TEST_P(BiasActivation, QuantizationClampsAndRoundsHalfToEvenInBothInt8Kernels) {
@@ -183,8 +183,8 @@ TEST_P(BiasActivation, SwishInt8InPlaceWritesEachRowsCodesAtTheOffset) {
         const std::vector<__half> before = matrix_values(size_t(k.n_rows) * k.n_cols, 3.0f);
         const std::vector<__half> bias = matrix_values(k.n_cols, 0.4f);
         DeviceBuffer<__half> data(before), bias_buffer(bias);
-        host_bias_swish_f16_i8_inplace(nullptr, k.n_rows, k.n_cols, k.out_offset, data.get(), bias_buffer.get(),
-                                       scale, shift);
+        host_bias_swish_f16_i8_inplace(nullptr, k.n_rows, k.n_cols, k.out_offset, data.get(), bias_buffer.get(), scale,
+                                       shift);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         const std::vector<__half> after = data.download();
         const size_t row_bytes = size_t(2) * k.n_cols;

@@ -45,8 +45,8 @@ int code_of_half(__half h) {
 class Convert : public PerArchitecture {};
 
 TEST_P(Convert, CodesToHalves) {
-    const std::vector<std::pair<int8_t, float>> pairs{
-        {127, 1.0f}, {-127, -1.0f}, {0, 0.0f}, {64, 0.50390625f}, {-128, -1.0078125f}, {1, 0.007873535f}};
+    const std::vector<std::pair<int8_t, float>> pairs{{127, 1.0f},       {-127, -1.0f},       {0, 0.0f},
+                                                      {64, 0.50390625f}, {-128, -1.0078125f}, {1, 0.007873535f}};
     std::vector<int8_t> codes;
     for (const auto& pair : pairs) codes.push_back(pair.first);
     const std::vector<__half> halves = int8_to_half(codes);
@@ -56,9 +56,9 @@ TEST_P(Convert, CodesToHalves) {
 }
 
 TEST_P(Convert, HalvesToCodes) {
-    const std::vector<std::pair<float, int8_t>> pairs{{1.0f, 127},   {2.0f, 127},     {-3.0f, -127}, {0.5f, 64},
-                                                      {-0.5f, -64},  {0.00394f, 1},   {kNan, 127},   {0.0f, 0},
-                                                      {-0.0f, 0},    {65504.0f, 127}, {-INFINITY, -127}};
+    const std::vector<std::pair<float, int8_t>> pairs{{1.0f, 127},  {2.0f, 127},     {-3.0f, -127},    {0.5f, 64},
+                                                      {-0.5f, -64}, {0.00394f, 1},   {kNan, 127},      {0.0f, 0},
+                                                      {-0.0f, 0},   {65504.0f, 127}, {-INFINITY, -127}};
     std::vector<float> values;
     for (const auto& pair : pairs) values.push_back(pair.first);
     const std::vector<int8_t> codes = half_to_int8(to_half(values));
@@ -83,8 +83,8 @@ TEST_P(Convert, StridedRowsBothWays) {
     const std::vector<__half> half_result = halves.download();
     for (int r = 0; r < n_rows; ++r)
         for (int c = 0; c < out_stride; ++c) {
-            const uint16_t expected = c < n_cols ? half_of_code(codes[size_t(r) * in_stride + c])
-                                                 : half_bits(__float2half(9.0f));
+            const uint16_t expected =
+                c < n_cols ? half_of_code(codes[size_t(r) * in_stride + c]) : half_bits(__float2half(9.0f));
             ASSERT_EQ(half_bits(half_result[size_t(r) * out_stride + c]), expected) << "row " << r << " col " << c;
         }
 
@@ -162,8 +162,7 @@ std::vector<InplaceCase> inplace_cases(int multiprocessors) {
         {kHalf, kInt8, many_rows, 16, 16, 0},  // half view = the whole row
         {kInt8, kHalf, 3, 1024, 1024, 1024},   // codes in the row's second half, halves over the whole row
         {kInt8, kHalf, 3, 1025, 1040, 1024},   // above the limit: unchanged
-        {kInt8, kHalf, 5, 32, 48, 64},
-        {kInt8, kHalf, many_rows, 32, 32, 32},
+        {kInt8, kHalf, 5, 32, 48, 64},        {kInt8, kHalf, many_rows, 32, 32, 32},
     };
 }
 
@@ -179,8 +178,8 @@ TEST_P(Convert, InPlaceRowsAgainstTheirViews) {
         const std::vector<unsigned char> after = run_inplace(k, before), expected = expected_rows(k, before);
         ASSERT_EQ(after.size(), expected.size());
         for (size_t i = 0; i < after.size(); ++i) {
-            ASSERT_EQ(int(after[i]), int(expected[i])) << "row " << i / (2 * k.row_stride) << " byte "
-                                                       << i % (2 * k.row_stride);
+            ASSERT_EQ(int(after[i]), int(expected[i]))
+                << "row " << i / (2 * k.row_stride) << " byte " << i % (2 * k.row_stride);
         }
     }
 }

@@ -47,8 +47,10 @@ std::vector<uint16_t> oracle(const Dims& d) {
     for (int i0 = 0; i0 < d[0].size; ++i0)
         for (int i1 = 0; i1 < d[1].size; ++i1)
             for (int i2 = 0; i2 < d[2].size; ++i2) {
-                const size_t from = size_t(i0) * d[0].in_stride + size_t(i1) * d[1].in_stride + size_t(i2) * d[2].in_stride;
-                const size_t to = size_t(i0) * d[0].out_stride + size_t(i1) * d[1].out_stride + size_t(i2) * d[2].out_stride;
+                const size_t from =
+                    size_t(i0) * d[0].in_stride + size_t(i1) * d[1].in_stride + size_t(i2) * d[2].in_stride;
+                const size_t to =
+                    size_t(i0) * d[0].out_stride + size_t(i1) * d[1].out_stride + size_t(i2) * d[2].out_stride;
                 out[to] = uint16_t(from * 40503u % 0x7c00u);
             }
     return out;
@@ -111,12 +113,11 @@ TEST_F(Transpose, EveryPermutationInEveryCallerOrder) {
 // pending. Of the two outer dimensions, the input-contiguous one is tiled along y,
 // so a long one fits where the z extent could not hold it. The plain copy has a
 // fixed grid: zero sizes with identical strides are no error.
-Dims batched_transpose(int batch, int M, int K) {
-    return Dims{Dim{batch, M * K, M * K}, Dim{M, K, 1}, Dim{K, 1, M}};
-}
+Dims batched_transpose(int batch, int M, int K) { return Dims{Dim{batch, M * K, M * K}, Dim{M, K, 1}, Dim{K, 1, M}}; }
 
 TEST_F(Transpose, TiledGridFollowsTheMatrixShape) {
-    for (const auto& [batch, M, K] : {std::array{1, 2, 32 * 65535 + 1}, std::array{65536, 2, 2}, std::array{1, 0, 64}}) {
+    for (const auto& [batch, M, K] :
+         {std::array{1, 2, 32 * 65535 + 1}, std::array{65536, 2, 2}, std::array{1, 0, 64}}) {
         SCOPED_TRACE(testing::Message() << batch << " x " << M << " x " << K);
         (void)cudaGetLastError();
         StdoutCapture capture;

@@ -24,7 +24,9 @@ enum class Layout { TimeContiguous, ChannelContiguous };
 struct Input {
     int stride_n, stride_t, stride_c;
     std::vector<uint16_t> bits;
-    uint16_t at(int n, int c, int tau) const { return bits[size_t(n) * stride_n + size_t(tau) * stride_t + size_t(c) * stride_c]; }
+    uint16_t at(int n, int c, int tau) const {
+        return bits[size_t(n) * stride_n + size_t(tau) * stride_t + size_t(c) * stride_c];
+    }
 };
 
 // Distinct non-zero finite halves, so that any misplaced sample or padding shows.
@@ -41,8 +43,8 @@ Input make_input(const WindowShape& s, Layout layout) {
     } else {
         input = {s.T * s.C, s.C, 1, {}};
     }
-    const size_t last = size_t(s.N - 1) * input.stride_n + size_t(s.T - 1) * input.stride_t +
-                        size_t(s.C - 1) * input.stride_c;
+    const size_t last =
+        size_t(s.N - 1) * input.stride_n + size_t(s.T - 1) * input.stride_t + size_t(s.C - 1) * input.stride_c;
     input.bits.assign(last + 1, 0x7e00);  // padding between rows: a NaN, never a valid output
     for (int n = 0; n < s.N; ++n)
         for (int c = 0; c < s.C; ++c)
@@ -92,23 +94,21 @@ class Window : public PerArchitecture {};
 
 // Window fits in two chunks (conv_stride + W ≤ 128); C · W ≥ 128 for the general path.
 const WindowShape kShapes[] = {
-    {3, 10, 16, 9, 1},     // pad 4, 10 steps; every window touches the padding
-    {2, 10, 16, 9, 3},     // 3 steps, not 4
-    {2, 1020, 16, 19, 1},  // chunk 8 starts past T and holds nothing
-    {2, 1020, 16, 19, 4},
-    {2, 256, 16, 9, 1},    // T a multiple of 128: windows straddle each chunk boundary
-    {2, 384, 16, 12, 3},   // even W
-    {2, 384, 16, 8, 120},  // the largest stride a window of 8 allows
-    {2, 129, 16, 33, 2},
-    {2, 300, 8, 17, 2},    // fewer than 16 channels: the general path everywhere
-    {1, 2, 16, 9, 3},      // T < conv_stride: no step
+    {3, 10, 16, 9, 1},                         // pad 4, 10 steps; every window touches the padding
+    {2, 10, 16, 9, 3},                         // 3 steps, not 4
+    {2, 1020, 16, 19, 1},                      // chunk 8 starts past T and holds nothing
+    {2, 1020, 16, 19, 4}, {2, 256, 16, 9, 1},  // T a multiple of 128: windows straddle each chunk boundary
+    {2, 384, 16, 12, 3},                       // even W
+    {2, 384, 16, 8, 120},                      // the largest stride a window of 8 allows
+    {2, 129, 16, 33, 2},  {2, 300, 8, 17, 2},  // fewer than 16 channels: the general path everywhere
+    {1, 2, 16, 9, 3},                          // T < conv_stride: no step
 };
 
 TEST_P(Window, EveryElementMatchesTheGatherInBothLayouts) {
     for (const WindowShape& s : kShapes) {
         for (Layout layout : {Layout::TimeContiguous, Layout::ChannelContiguous}) {
-            SCOPED_TRACE(testing::Message() << "N " << s.N << " T " << s.T << " C " << s.C << " W " << s.W
-                                            << " stride " << s.conv_stride << " layout " << int(layout));
+            SCOPED_TRACE(testing::Message() << "N " << s.N << " T " << s.T << " C " << s.C << " W " << s.W << " stride "
+                                            << s.conv_stride << " layout " << int(layout));
             const Input input = make_input(s, layout);
             expect_same(run_window(s, input), gather(s, input), s);
         }
@@ -122,8 +122,8 @@ TEST_P(Window, BlocksLoopOverMoreSequencesThanTheGridHolds) {
     int device = 0, multiprocessors = 0;
     ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
     ASSERT_EQ(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device), cudaSuccess);
-    for (const WindowShape& s : {WindowShape{2 * multiprocessors + 3, 130, 16, 9, 10},
-                                 WindowShape{2 * multiprocessors + 3, 140, 16, 8, 7}}) {
+    for (const WindowShape& s :
+         {WindowShape{2 * multiprocessors + 3, 130, 16, 9, 10}, WindowShape{2 * multiprocessors + 3, 140, 16, 8, 7}}) {
         SCOPED_TRACE(testing::Message() << "T " << s.T);
         const Input input = make_input(s, Layout::TimeContiguous);
         expect_same(run_window(s, input), gather(s, input), s);
