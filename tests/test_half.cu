@@ -70,8 +70,11 @@ TEST(HalfConversion, RoundsToNearestEvenWithSubnormalsAndOverflow) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(half_bits(__float2half(c.value)), c.bits) << c.value;
+        EXPECT_EQ(half_bits(__double2half(double(c.value))), c.bits) << "from double, " << c.value;
         EXPECT_EQ(half_table().round(double(c.value)), c.bits) << "oracle, " << c.value;
     }
+    // Directly from double: 1 + 2^-11 + 2^-40 lies above the tie that a float would round it to.
+    EXPECT_EQ(half_bits(__double2half(1.0 + 0x1p-11 + 0x1p-40)), 0x3c01);
     EXPECT_TRUE(std::isnan(__half2float(__float2half(std::nanf("")))));
     for (unsigned bits = 0; bits < 0x7c00; ++bits) {  // every finite half survives the round trip
         const __half h = __ushort_as_half(static_cast<unsigned short>(bits));
@@ -110,6 +113,13 @@ TEST_P(HalfFma, RoundsOnceToNearestEven) {
     a[0] = __float2half(0x1p-14f);
     b[0] = __float2half(0.5f);
     c[0] = __float2half(0x1p-24f);
+    // A tiny product beside ±32768 (the exact sum needs more bits than a double
+    // holds), and a product with a subnormal factor beside ±2^-10.
+    for (int i = 1; i <= 4; ++i) {
+        a[i] = __ushort_as_half(0x0401);  // 2^-14 · (1 + 2^-10)
+        b[i] = __ushort_as_half(i <= 2 ? 0x0403 : 0x0001);
+        c[i] = __ushort_as_half(static_cast<unsigned short>((i <= 2 ? 0x7800 : 0x1400) | (i % 2 ? 0 : 0x8000)));
+    }
     DeviceBuffer<__half> da(a), db(b), dc(c), out(n);
     const __half* pa = da.get();
     const __half* pb = db.get();

@@ -63,9 +63,42 @@ inline float float_from_half_bits(uint16_t half) {
 }
 
 // Rounds a double to the nearest binary16 directly (no intermediate float).
-SIMT_API uint16_t half_bits_from_double(double value);
-// a·b + c of three halves, rounded once to the nearest binary16.
-SIMT_API uint16_t half_fma_bits(uint16_t a, uint16_t b, uint16_t c);
+inline uint16_t half_bits_from_double(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint16_t sign = static_cast<uint16_t>((bits >> 48) & 0x8000u);
+    const uint64_t magnitude = bits & 0x7fffffffffffffffull;
+    if (magnitude > 0x7ff0000000000000ull) return 0x7fffu;                           // NaN
+    if (magnitude >= 0x40effe0000000000ull) return static_cast<uint16_t>(sign | 0x7c00u);  // >= 65520
+    const int exponent = static_cast<int>(magnitude >> 52) - 1023;
+    if (exponent < -26) return sign;  // below a quarter of the smallest subnormal
+    const uint64_t significand = (magnitude & 0xfffffffffffffull) | (uint64_t{1} << 52);
+    // Normal halves keep 10 fraction bits; subnormals have the fixed quantum 2^-24.
+    const int shift = exponent >= -14 ? 42 : 42 + (-14 - exponent);
+    uint64_t result = significand >> shift;
+    const uint64_t remainder = significand & ((uint64_t{1} << shift) - 1);
+    const uint64_t halfway = uint64_t{1} << (shift - 1);
+    if (remainder > halfway || (remainder == halfway && (result & 1u))) ++result;
+    // For normals, adding the biased exponent lets a rounding carry step into the next binade.
+    if (exponent >= -14) result = (static_cast<uint64_t>(exponent + 14) << 10) + result;
+    return static_cast<uint16_t>(sign | result);
+}
+
+// a·b + c of three halves rounded once, computed exactly in integers (slow path).
+SIMT_API uint16_t half_fma_bits_exact(uint16_t a, uint16_t b, uint16_t c);
+
+// a·b + c of three halves rounded once. The product is exact in double; when the
+// sum is exact as well (checked with an error-free two-sum) a single rounding of
+// the double gives the result, otherwise the exact integer path does.
+inline uint16_t half_fma_bits(uint16_t a, uint16_t b, uint16_t c) {
+    const double x = float_from_half_bits(a), y = float_from_half_bits(b), z = float_from_half_bits(c);
+    const double product = x * y;
+    const double sum = product + z;
+    const double z_part = sum - product;
+    const double error = (product - (sum - z_part)) + (z - z_part);
+    if (!std::isfinite(sum) || error != 0.0) return half_fma_bits_exact(a, b, c);
+    return half_bits_from_double(sum);
+}
 
 }  // namespace simt
 

@@ -1,5 +1,5 @@
-// Exactly rounded binary16 results that single precision cannot give in one step:
-// conversion from double and the fused multiply-add.
+// The exact fused multiply-add of halves, for the rare operands whose exact sum
+// does not fit a double.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -62,17 +62,7 @@ bool is_zero(uint16_t bits) { return (bits & 0x7fff) == 0; }
 
 }  // namespace
 
-uint16_t half_bits_from_double(double value) {
-    if (std::isnan(value)) return canonical_nan;
-    const bool negative = std::signbit(value);
-    if (std::isinf(value)) return negative ? 0xfc00 : 0x7c00;
-    int exponent;
-    const double fraction = std::frexp(std::fabs(value), &exponent);  // value = fraction · 2^exponent
-    const uint64_t significand = static_cast<uint64_t>(std::ldexp(fraction, 53));
-    return round_to_half(negative, significand, exponent - 53);
-}
-
-uint16_t half_fma_bits(uint16_t a, uint16_t b, uint16_t c) {
+uint16_t half_fma_bits_exact(uint16_t a, uint16_t b, uint16_t c) {
     if (is_nan(a) || is_nan(b) || is_nan(c)) return canonical_nan;
     const bool product_negative = ((a ^ b) & 0x8000) != 0;
     if (is_inf(a) || is_inf(b)) {
