@@ -77,18 +77,12 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
 
     const int slot = t / kUnits;
     const int unit = t % kUnits;
-    const int num_rows = slots.numRows[slot];
-    const int start_row = slots.startRow[slot];
 
+    // The registers beside the weights are few (64 per thread for H = 128): the
+    // slot's rows are re-read from shared memory and the input after the products
+    // so that neither is live across them (otherwise ptxas spills 8 to 24 bytes
+    // for sm_70 and sm_72).
     for (int step = 0; step < max_rows; ++step) {
-        const int row = lstm_slot_row<kReverse>(step, max_rows, num_rows);
-        const bool valid = row >= 0;
-        float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        if (valid) {
-            const __half* input_row = input + static_cast<int64_t>(start_row + row) * kGateColumns;
-            for (int g = 0; g < 4; ++g) x[g] = __half2float(input_row[g * kUnits + unit]);
-        }
-
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
             const int* prev_words = reinterpret_cast<const int*>(&out_prev[m][0]);
             int acc = 0;
@@ -97,6 +91,14 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         }
         __syncthreads();
 
+        const int start_row = slots.startRow[slot];
+        const int row = lstm_slot_row<kReverse>(step, max_rows, slots.numRows[slot]);
+        const bool valid = row >= 0;
+        float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        if (valid) {
+            const __half* input_row = input + static_cast<int64_t>(start_row + row) * kGateColumns;
+            for (int g = 0; g < 4; ++g) x[g] = __half2float(input_row[g * kUnits + unit]);
+        }
         float z[4];
         for (int g = 0; g < 4; ++g) {
             z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + __half2float(bias[g * kUnits + unit]);
