@@ -40,8 +40,8 @@ constexpr bool kReverse = LSTM_REVERSE != 0;
 // register. The pair is formed by an exact multiply by one: from a plain pack of
 // the two loaded halves ptxas keeps the 96 halves in separate registers and packs
 // them at every use (131 registers unbounded; under the launch bounds it spills
-// 192 bytes of weights), while a product is one 32-bit value (79 registers, no
-// spills, sm_75 and sm_80).
+// 192 bytes of weights), while a product is one 32-bit value (79 or 80 registers,
+// no spills, on every target).
 __device__ __forceinline__ __half2 weight_pair(const __half* weights, int k, int t) {
     return __hmul2(__halves2half2(weights[k * kGateColumns + t], weights[(k + kPairs) * kGateColumns + t]),
                    __float2half2_rn(1.0f));
