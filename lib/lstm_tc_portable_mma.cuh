@@ -19,6 +19,7 @@
 #error "lib/lstm_tc_portable_mma.cuh is private to libtesk"
 #endif
 #include <stdint.h>
+#include <string.h>
 
 #include <type_traits>
 
@@ -44,6 +45,19 @@ namespace portable {
 // Value of one operand element in the arithmetic type of its build.
 __device__ __forceinline__ float operand_value(__half x) { return __half2float(x); }
 __device__ __forceinline__ int32_t operand_value(int8_t x) { return x; }
+
+// x rounded to the nearest half (ties to even), as a single-precision value. For a
+// result among the normal halves the rounding is an integer add on the bits (the
+// carry may move into the exponent); everything else takes the general conversion.
+__device__ __forceinline__ float round_to_half(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude < 0x38800000u || magnitude >= 0x477ff000u) return __half2float(__float2half_rn(x));
+    bits = (bits + 0x0fffu + ((bits >> 13) & 1u)) & ~0x1fffu;
+    memcpy(&x, &bits, sizeof x);
+    return x;
+}
 
 __device__ __forceinline__ int32_t saturating_add(int32_t accumulator, int64_t sum) {
     const int64_t total = accumulator + sum;
@@ -161,7 +175,7 @@ public:
                         if constexpr (kInteger) {
                             value = portable::saturating_add(value, sums[r][c]);
                         } else {
-                            value = __half2float(__float2half_rn(value + sums[r][c]));
+                            value = portable::round_to_half(value + sums[r][c]);
                         }
                     }
                 }

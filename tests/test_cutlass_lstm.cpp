@@ -179,6 +179,21 @@ TEST_F(CutlassLstm, RecordAtFinalCountsComputesNothing) {
     EXPECT_EQ(read_sync(sync).next_task, tasks + 2 * multiprocessors());
 }
 
+// The largest layer, and the half build's smallest, pass the launcher's checks (no
+// steps, so nothing is computed).
+TEST_F(CutlassLstm, LayerSizesAtTheLimitsAreAccepted) {
+    for (const auto& [type, units] : {std::pair{kHalf, 1024}, std::pair{kInt8, 1024}, std::pair{kHalf, 64}}) {
+        const size_t element = type == kHalf ? 2 : 1;
+        DeviceBuffer<char> buffer(64 * 2 * units * element), weights(8 * size_t(units) * units * element);
+        DeviceBuffer<__half> bias(4 * units), scale(4 * units), cell(64 * units);
+        StdoutCapture capture;
+        host_cutlass_lstm(nullptr, type, 0, 64, units, 0, 1, 2 * units, buffer.get(), weights.get(), bias.get(),
+                          scale.get(), cell.get(), nullptr);
+        EXPECT_EQ(capture.text(), "") << units;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+}
+
 TEST_F(CutlassLstm, TypeTwoReturnsAtOncePrintingNothing) {
     const TensorCoreCase<__half> c = persistent_case<__half>(64, 64, 2, 1, 61);
     DeviceCase<__half> d(c);
