@@ -21,21 +21,26 @@ __device__ inline char make_q_char(float confidence, float q_scale, float q_shif
     return static_cast<char>(static_cast<int>(q + 33.5f));
 }
 
-// Posterior mass of state s and its distinct step neighbours in one posterior row.
+// Posterior mass of state s and its distinct step neighbours in one posterior
+// row. A candidate is added if it differs from s and from every earlier
+// candidate (an earlier equal one was either added or equal to s); the loops
+// unroll, so the candidates stay in registers.
 __device__ __forceinline__ float path_confidence(const __half* posterior_row, int s, int num_states) {
     const int predecessor_stride = num_states / 4;
     const int successor_base = 4 * s % num_states;
-    int taken[8];
-    int num_taken = 0;
+    int candidates[8];  // pred0, succ0, pred1, succ1, …
+#pragma unroll
+    for (int k = 0; k < 4; ++k) {
+        candidates[2 * k] = s / 4 + k * predecessor_stride;
+        candidates[2 * k + 1] = successor_base + k;
+    }
     float neighbours = 0.0f;
-    for (int i = 0; i < 8; ++i) {  // pred0, succ0, pred1, succ1, …
-        const int k = i / 2;
-        const int x = i % 2 == 0 ? s / 4 + k * predecessor_stride : successor_base + k;
-        bool seen = x == s;
-        for (int m = 0; m < num_taken; ++m) seen = seen || taken[m] == x;
-        if (seen) continue;
-        taken[num_taken++] = x;
-        neighbours += __half2float(__ldg(posterior_row + x));
+#pragma unroll
+    for (int i = 0; i < 8; ++i) {
+        bool fresh = candidates[i] != s;
+#pragma unroll
+        for (int m = 0; m < i; ++m) fresh = fresh && candidates[m] != candidates[i];
+        if (fresh) neighbours += __half2float(__ldg(posterior_row + candidates[i]));
     }
     const float p = __half2float(__ldg(posterior_row + s)) + neighbours;
     return fminf(fmaxf(p, 0.0f), 1.0f);
@@ -55,7 +60,7 @@ __device__ __forceinline__ void write_summary(ChunkResult* result, int num_bases
 __device__ inline void beam_decode(int num_rows, int num_states, int beam_width, char* sequence, char* qstring,
                                    int* path, char* moves, __half* posts, BeamElement* beams, ChunkResult* result,
                                    float q_scale, float q_shift, int move_aligned) {
-    const char alphabet[4] = {'A', 'C', 'G', 'T'};
+    const uint32_t alphabet = 'A' | 'C' << 8 | 'G' << 16 | 'T' << 24;  // "ACGT", one byte per base
     // An empty chunk owns no rows: nothing to write, no bases.
     if (num_rows == 0) {
         write_summary(result, 0, 0.0f, 0.0f, 0.0f);
@@ -99,7 +104,7 @@ __device__ inline void beam_decode(int num_rows, int num_states, int beam_width,
         if (base_ends) {
             const float mean = div_approx(sum, static_cast<float>(count));
             const int position = move_aligned == 1 ? t - count + 1 : bases;
-            sequence[position] = alphabet[s % 4];
+            sequence[position] = static_cast<char>(alphabet >> (8 * (s % 4)));
             qstring[position] = make_q_char(mean, q_scale, q_shift);
             ++bases;  // counted in both placements, so the summary holds for either
             error_sum += 1.0f - mean;

@@ -11,12 +11,18 @@
 // forward rows used alternately. The normaliser is one warp's log-sum-exp,
 // handed to the block through a static shared float, so the block has at least
 // 32 threads.
+//
+// Barriers: three per timestep, after the forward step, after forming the row
+// and after the normaliser. Every other hand-over stays within one thread (the
+// same block-strided states: exponential, then store, then the next row), so it
+// needs none; on the cpu backend each barrier is a fiber switch per thread.
 #pragma once
 #include "decoder_math.cuh"
 #include "decoder_warp.cuh"
 #include "device.cuh"
 
-// In-place softmax of x[0 … n − 1] by the whole block.
+// In-place softmax of x[0 … n − 1] by the whole block; on return each thread
+// has written the elements i = threadIdx.x, threadIdx.x + blockDim.x, ….
 __device__ inline void threaded_softmax(float* x, int n) {
     __shared__ float log_sum_exp_inputs;
     if (threadIdx.x < 32) {
@@ -49,9 +55,7 @@ __device__ inline void compute_posts_for_timestep(int timestep, __half* posts, f
     for (int s = threadIdx.x; s < num_states; s += blockDim.x) posterior_row[s] = fwd[s] + __ldg(back_guides + row + s);
     __syncthreads();
     threaded_softmax(posterior_row, num_states);
-    __syncthreads();
     for (int s = threadIdx.x; s < num_states; s += blockDim.x) posts[row + s] = __float2half(posterior_row[s]);
-    __syncthreads();
 }
 
 // posts: the chunk's first score element, overwritten by rows 0 … num_rows of
