@@ -3,9 +3,10 @@
 // runs per stage and for the whole chain, as timesteps per second.
 //
 // The scores are those of a planted random state path under noise: raw values
-// N(0, 1) with +4 on the planted step of each timestep, then the score
-// post-processing (scale 5), so that the beam search has real work: many
-// candidates near the best, merges, and threshold bisections.
+// N(0, 0.3) with +3 on the planted step of half the timesteps, then the score
+// post-processing (scale 5); stays score 2. The beam search has real work (many
+// candidates near the best, merges, threshold bisections) and the decoded
+// reads come out at about one base per planted step with a small mean error.
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int CHUNKS = 16, ROWS_PER_CHUNK = 1000, NUM_STATES = 1024, NUM_SCORES = 4 * NUM_STATES;
 constexpr int BEAM_WIDTH = 32, TOTAL_ROWS = CHUNKS * ROWS_PER_CHUNK;
-constexpr float SCALE = 5.0f, BEAM_CUT = 100.0f, FIXED_STAY_SCORE = 1.0f, Q_SCALE = 1.0f, Q_SHIFT = 0.0f;
+constexpr float SCALE = 5.0f, BEAM_CUT = 100.0f, FIXED_STAY_SCORE = 2.0f, Q_SCALE = 1.0f, Q_SHIFT = 0.0f;
 
 template <class T>
 T* device_array(size_t count) {
@@ -30,7 +31,7 @@ T* device_array(size_t count) {
 
 std::vector<__half> raw_scores() {
     std::mt19937 random(1);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
     std::vector<__half> raw(size_t(TOTAL_ROWS) * NUM_SCORES);
     int state = 0;
     for (int row = 0; row < TOTAL_ROWS; ++row) {
@@ -38,7 +39,7 @@ std::vector<__half> raw_scores() {
         for (int j = 0; j < NUM_SCORES; ++j) scores[j] = __float2half(noise(random));
         if (random() % 2 == 0) {  // a step on the planted path
             const int to = 4 * state % NUM_STATES + int(random() % 4);
-            scores[4 * to + 4 * state / NUM_STATES] = __float2half(4.0f + noise(random));
+            scores[4 * to + 4 * state / NUM_STATES] = __float2half(3.0f + noise(random));
             state = to;
         }
     }
