@@ -332,7 +332,8 @@ TEST_F(CutlassLstmFailures, SizeAlignmentAndLaunchFailuresPrintTheirLineAndExitW
 }
 
 // Devices whose opt-in shared memory per block is below the request: 8.6, and every
-// 7.x part (so no 7.x device ever runs these kernels without tensor cores).
+// 7.x part (so no 7.x device ever runs these kernels without tensor cores). The
+// alignment check comes first.
 TEST_F(CutlassLstmFailures, SharedMemoryAboveTheOptInLimitFailsOnStandardError) {
     DeviceBuffer<char> buffer(1 << 20), weights(1 << 20), bias(1 << 14), scale(1 << 14), cell(1 << 18);
     for (int arch : {860, 700}) {
@@ -350,6 +351,13 @@ TEST_F(CutlassLstmFailures, SharedMemoryAboveTheOptInLimitFailsOnStandardError) 
                 "Cutlass LSTM returned status Error Internal\n",
                 "Tesk LSTM: failed to set smem size " + std::to_string(size) + "\n");
         }
+        expect_launcher_exit(
+            [&] {
+                host_cutlass_lstm(nullptr, kHalf, 0, 64, 128, 1, 1, 260, buffer.get(), weights.get(),
+                                  reinterpret_cast<__half*>(bias.get()), reinterpret_cast<__half*>(scale.get()),
+                                  reinterpret_cast<__half*>(cell.get()), nullptr);
+            },
+            "Cutlass LSTM returned status Error Misaligned Operand\n", "");
     }
 }
 

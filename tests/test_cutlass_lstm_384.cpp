@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -228,17 +229,21 @@ std::string status_line(const std::string& status) {
 
 class CutlassLstm384Failures : public ::testing::Test {
 protected:
+    struct Operands {
+        DeviceBuffer<int8_t> buffer{1 << 20}, weights{1 << 20};
+        DeviceBuffer<__half> bias{1536}, scale{1536}, cell{1 << 16};
+    };
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         TESK_USE_DEVICE(800);
+        operands = std::make_unique<Operands>();
     }
-    DeviceBuffer<int8_t> buffer{1 << 20}, weights{1 << 20};
-    DeviceBuffer<__half> bias{1536}, scale{1536}, cell{1 << 16};
+    std::unique_ptr<Operands> operands;
 
     void call(int batch, int ld, int buffer_offset, int weights_offset, BarrierWorkspace* workspace, bool interleaved) {
-        host_cutlass_lstm_384_i8(nullptr, 0, batch, 1, 1, ld, buffer.get() + buffer_offset,
-                                 weights.get() + weights_offset, bias.get(), scale.get(), cell.get(), workspace,
-                                 interleaved);
+        host_cutlass_lstm_384_i8(nullptr, 0, batch, 1, 1, ld, operands->buffer.get() + buffer_offset,
+                                 operands->weights.get() + weights_offset, operands->bias.get(), operands->scale.get(),
+                                 operands->cell.get(), workspace, interleaved);
     }
 };
 
