@@ -14,9 +14,10 @@
 //   timesteps:  BeamFrontElement [0, 5W) candidates (step of beam j by base b at
 //               4j + b, stay of beam j at 4n + j), [5W, 6W) the current front
 //
-// Unlike a bare threshold rule, the front never runs empty: a cut below 1 keeps
-// the candidates tied with the best, and a chunk that admits no initial state or
-// whose candidates all fail the threshold (all NaN) fails with score −1.
+// The front never runs empty: a cut at or below 1 (a logarithm ≤ 0, or none)
+// keeps the candidates tied with the best, and a chunk that admits no initial
+// state, or whose candidates all fail the threshold (all NaN), fails with score
+// −1 like a chunk whose initial threshold is NaN.
 #pragma once
 #include "decoder_math.cuh"
 #include "decoder_warp.cuh"
@@ -111,8 +112,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         int ties_left = W - above;
         for (unsigned s = 0; s < num_states && admitted < W; ++s) {
             const float guide = __ldg(back_guides + s);
-            const bool tie = !(guide > threshold0) && guide >= threshold0;
-            if (guide > threshold0 || (tie && ties_left-- > 0)) {
+            if (guide > threshold0 || (guide == threshold0 && ties_left-- > 0)) {
                 front[admitted++] = BeamFrontElement{chain_fast_hash_64(BEAM_HASH_SEED, s), 0.0f,
                                                      static_cast<uint16_t>(s), 0, 0};
             }

@@ -205,6 +205,29 @@ TEST_P(DecoderBeamSearch, NanGuideFailsTheChunkAlone) {
     EXPECT_EQ(std::vector<int>(path.begin() + 4, path.end()), expected.path);
 }
 
+// Guides of row 1 all NaN: every candidate of the first timestep is NaN and
+// passes no threshold, so no front is left. The chunk fails (score −1, no row
+// after row 0 written) and gets the failed-chunk output.
+TEST_P(DecoderBeamSearch, CandidatesThatAllFailTheThresholdFailTheChunk) {
+    DecoderArguments args;
+    args.num_states = 16;
+    args.beam_width = 4;
+    DecoderBatch batch({2}, std::vector<float>(2 * 4 * 16, 1.0f), args);
+    batch.set_guides(0, 0, std::vector<float>(16, 0.0f));
+    batch.set_guides(0, 1, std::vector<float>(16, nan_value));
+    batch.set_guides(0, 2, std::vector<float>(16, 0.0f));
+    batch.beam_search();
+    EXPECT_EQ(batch.results()[0].score, -1.0f);
+    EXPECT_EQ(states_of(batch.history(0, 0), 4), (std::vector<int>{0, 1, 2, 3}));
+    for (const int t : {1, 2}) {
+        for (const BeamElement& e : batch.history(0, t)) EXPECT_TRUE(is_sentinel(e)) << t;
+    }
+    batch.decode();
+    EXPECT_EQ(batch.moves(), (std::vector<char>{1, 0}));
+    EXPECT_EQ(batch.sequence()[0], 'A');
+    EXPECT_EQ(batch.results()[0].num_bases, 1);
+}
+
 // Chunks of 3 and 5 timesteps, S ≤ W: the history of chunk i has num_rows + 1
 // rows of W elements from row start_row + i of the history region, which follows
 // the R·S guide floats (R = 10): chunk 0 owns elements 0 … 4W − 1, chunk 1
