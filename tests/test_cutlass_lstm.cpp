@@ -87,8 +87,8 @@ void check_both_forms(const LayerCase& layer, uint64_t seed) {
 
     DeviceBuffer<BlockSync> sync(std::vector<BlockSync>{BlockSync{0, {0, 0}}});
     const auto work_queue = run(c, sync.get());
-    EXPECT_TRUE(work_queue.first == batch_tile.first || std::memcmp(work_queue.first.data(), batch_tile.first.data(),
-                                                                    batch_tile.first.size() * sizeof(Element)) == 0)
+    EXPECT_EQ(std::memcmp(work_queue.first.data(), batch_tile.first.data(), batch_tile.first.size() * sizeof(Element)),
+              0)
         << "the two forms give identical hidden states";
     EXPECT_EQ(std::memcmp(work_queue.second.data(), batch_tile.second.data(), batch_tile.second.size() * 2), 0)
         << "the two forms give identical cell states";
