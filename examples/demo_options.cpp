@@ -57,7 +57,7 @@ std::function<bool(const std::string&, DemoOptions&)> integer_in(Field DemoOptio
 }
 
 const std::vector<OptionSpec>& option_specs() {
-    static const std::vector<OptionSpec> specs{
+    static const std::vector<OptionSpec> option_table{
         {"chunks", "an integer from 1 to 4096", integer_in(&DemoOptions::chunks, 1, 4096)},
         {"chunk-length", "an integer from 1 to 10000", integer_in(&DemoOptions::chunk_length, 1, 10000)},
         // Multiples of 4; 32 states fill the posterior stage's first warp, and 12 bytes
@@ -83,7 +83,7 @@ const std::vector<OptionSpec>& option_specs() {
              return true;
          }},
     };
-    return specs;
+    return option_table;
 }
 
 }  // namespace
@@ -106,23 +106,23 @@ bool parse_demo_options(int argc, char** argv, DemoOptions& options, std::string
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const OptionSpec& candidate : option_specs()) {
-            if (name == candidate.name) spec = &candidate;
+            if (name == candidate.name) option = &candidate;
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             error = "unknown option '--" + name + "'";
             return false;
         }
         if (!inline_value) {
             if (i + 1 >= argc) {
-                error = "option '--" + name + "' needs a value (" + spec->expected + ")";
+                error = "option '--" + name + "' needs a value (" + option->expected + ")";
                 return false;
             }
             value = argv[++i];
         }
-        if (!spec->apply(value, options)) {
-            error = "option '--" + name + "': '" + value + "' is not " + spec->expected;
+        if (!option->apply(value, options)) {
+            error = "option '--" + name + "': '" + value + "' is not " + option->expected;
             return false;
         }
     }

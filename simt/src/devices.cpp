@@ -55,7 +55,7 @@ cudaError_t cudaSetDevice(int device) {
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
     if (value == nullptr) return record(cudaErrorInvalidValue);
     if (device < 0 || device >= simt::device_count()) return record(cudaErrorInvalidDevice);
-    const simt::DeviceSpec& spec = simt::device_spec(device);
+    const simt::DeviceSpec& model = simt::device_spec(device);
     switch (attr) {
         case cudaDevAttrMaxThreadsPerBlock: *value = 1024; break;
         case cudaDevAttrMaxBlockDimX: *value = 1024; break;
@@ -67,15 +67,15 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
         case cudaDevAttrMaxSharedMemoryPerBlock: *value = 49152; break;
         case cudaDevAttrWarpSize: *value = 32; break;
         case cudaDevAttrMaxRegistersPerBlock: *value = 65536; break;
-        case cudaDevAttrMultiProcessorCount: *value = spec.multiprocessors; break;
-        case cudaDevAttrMaxThreadsPerMultiProcessor: *value = spec.max_threads_per_multiprocessor; break;
-        case cudaDevAttrComputeCapabilityMajor: *value = spec.major; break;
-        case cudaDevAttrComputeCapabilityMinor: *value = spec.minor; break;
-        case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = int(spec.shared_per_multiprocessor); break;
+        case cudaDevAttrMultiProcessorCount: *value = model.multiprocessors; break;
+        case cudaDevAttrMaxThreadsPerMultiProcessor: *value = model.max_threads_per_multiprocessor; break;
+        case cudaDevAttrComputeCapabilityMajor: *value = model.major; break;
+        case cudaDevAttrComputeCapabilityMinor: *value = model.minor; break;
+        case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = int(model.shared_per_multiprocessor); break;
         case cudaDevAttrMaxRegistersPerMultiprocessor: *value = 65536; break;
-        case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = int(spec.shared_per_block_optin); break;
-        case cudaDevAttrMaxBlocksPerMultiprocessor: *value = spec.max_blocks_per_multiprocessor; break;
-        case cudaDevAttrReservedSharedMemoryPerBlock: *value = int(spec.reserved_shared_per_block); break;
+        case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = int(model.shared_per_block_optin); break;
+        case cudaDevAttrMaxBlocksPerMultiprocessor: *value = model.max_blocks_per_multiprocessor; break;
+        case cudaDevAttrReservedSharedMemoryPerBlock: *value = int(model.reserved_shared_per_block); break;
         default: return record(cudaErrorInvalidValue);
     }
     return cudaSuccess;
@@ -84,10 +84,10 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (prop == nullptr) return record(cudaErrorInvalidValue);
     if (device < 0 || device >= simt::device_count()) return record(cudaErrorInvalidDevice);
-    const simt::DeviceSpec& spec = simt::device_spec(device);
+    const simt::DeviceSpec& model = simt::device_spec(device);
     std::memset(prop, 0, sizeof *prop);
-    std::snprintf(prop->name, sizeof prop->name, "%s", spec.name);
-    prop->totalGlobalMem = spec.global_memory;
+    std::snprintf(prop->name, sizeof prop->name, "%s", model.name);
+    prop->totalGlobalMem = model.global_memory;
     prop->sharedMemPerBlock = 49152;
     prop->regsPerBlock = 65536;
     prop->warpSize = 32;
@@ -98,15 +98,15 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->maxGridSize[0] = 2147483647;
     prop->maxGridSize[1] = 65535;
     prop->maxGridSize[2] = 65535;
-    prop->major = spec.major;
-    prop->minor = spec.minor;
-    prop->multiProcessorCount = spec.multiprocessors;
-    prop->maxThreadsPerMultiProcessor = spec.max_threads_per_multiprocessor;
-    prop->sharedMemPerMultiprocessor = spec.shared_per_multiprocessor;
+    prop->major = model.major;
+    prop->minor = model.minor;
+    prop->multiProcessorCount = model.multiprocessors;
+    prop->maxThreadsPerMultiProcessor = model.max_threads_per_multiprocessor;
+    prop->sharedMemPerMultiprocessor = model.shared_per_multiprocessor;
     prop->regsPerMultiprocessor = 65536;
-    prop->sharedMemPerBlockOptin = spec.shared_per_block_optin;
-    prop->maxBlocksPerMultiProcessor = spec.max_blocks_per_multiprocessor;
-    prop->reservedSharedMemPerBlock = spec.reserved_shared_per_block;
+    prop->sharedMemPerBlockOptin = model.shared_per_block_optin;
+    prop->maxBlocksPerMultiProcessor = model.max_blocks_per_multiprocessor;
+    prop->reservedSharedMemPerBlock = model.reserved_shared_per_block;
     return cudaSuccess;
 }
 
