@@ -50,7 +50,8 @@ constexpr int kTileColumns = 128;
 constexpr int kGroupSize = kGemmN / kTileColumns;  // 12 blocks, one per gate tile
 constexpr int kThreads = 128;
 constexpr int kCellBlock = kTileRows * kTileColumns / 4;  // 1024 values
-// What the device build gives these kernels (ptxas; see the unit's note).
+// Registers per thread of both kernels in the device build (ptxas, sm_80/86/87: 255, with
+// 84 to 144 bytes of spills; bench/README.md); the cpu build declares them for the occupancy query.
 constexpr int kRegistersPerThread = 255;
 
 template <int LayerSize, bool Interleaved, class Mma, class Barrier>
