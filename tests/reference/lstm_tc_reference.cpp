@@ -20,12 +20,19 @@ Bounded gemm_value(const TensorCoreLayer& layer, const std::vector<double>& inpu
             (0x1p-22 + kSingleRounding) * std::fabs(accumulator / divisor) + kSingleRounding * std::fabs(x) + 1e-37;
         return {x, error};
     }
-    // Half accumulator: one rounding (nearest or toward zero, ≤ 1 ulp = 2^-10
-    // relative) after every instruction k-step of 16 exact products.
+    // Half accumulator: the 16 exact products of an instruction k-step summed in at
+    // least single precision (16 roundings of at most 2^-24 of their magnitudes),
+    // then one rounding of the accumulator (nearest or toward zero, ≤ 1 ulp = 2^-10
+    // relative, or one subnormal spacing 2^-24).
     double partial = 0.0, error = 0.0;
     for (int k0 = 0; k0 < depth; k0 += 16) {
-        for (int k = k0; k < k0 + 16 && k < depth; ++k) partial += input[k] * layer.weight(k, unit, gate);
-        error += 2 * kHalfRounding * (std::fabs(partial) + error) + 0x1p-24;
+        double magnitude = 0.0;
+        for (int k = k0; k < k0 + 16 && k < depth; ++k) {
+            const double product = input[k] * layer.weight(k, unit, gate);
+            partial += product;
+            magnitude += std::fabs(product);
+        }
+        error += 16 * kSingleRounding * magnitude + 2 * kHalfRounding * (std::fabs(partial) + error) + 0x1p-24;
     }
     const double x = partial + layer.bias[4 * unit + gate];
     return {x, error + kSingleRounding * std::fabs(x)};

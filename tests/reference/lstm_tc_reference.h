@@ -4,10 +4,11 @@
 // tile orders, the 32-interleaved panels), and one time step in double precision
 // with a bound on the device's distance from it (built on lstm_cell_reference).
 //
-// Error model of a step: half build: the tensor cores sum exact products and round
-// the accumulator to half once per instruction k-step of 16, to nearest or toward
-// zero, so each k-step adds at most one half ulp, 2^-10 · (|partial sum| + error so
-// far); int8 build: exact integer products, then the single-precision
+// Error model of a step: half build: the tensor cores sum the 16 exact products of
+// an instruction k-step in at least single precision and round the accumulator to
+// half once per k-step, to nearest or toward zero, so each k-step adds at most
+// 16 · 2^-24 of its products' magnitudes and one half ulp, 2^-10 · (|partial sum| +
+// error so far); int8 build: exact integer products, then the single-precision
 // dequantisation (a rounded product, an approximate division of 2 ulp, a rounded
 // add). The cell value the device stores is rounded to half.
 #pragma once
