@@ -9,17 +9,20 @@ cd "$root"
 "$root/tools/setup.sh"
 
 jobs=$(nproc)
+# Paths relative to the checkout in ccache's hashes, so a fresh clone reuses earlier compilations.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
                                           -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
 
 run_suite() {  # name, environment for ctest, cmake options...
-  local name=$1 environment=$2
+  local name=$1 environment=$2 start=$SECONDS
   shift 2
   echo "== $name"
   cmake -S . -B "build/$name" "${launcher[@]}" "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   (cd "build/$name" && env $environment ctest -j "$jobs" --output-on-failure --timeout 600)
+  echo "== $name: $((SECONDS - start)) s"
 }
 
 run_suite cpu "" -DTESK_BACKEND=cpu
@@ -30,9 +33,11 @@ run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 # -- Device code for all five targets (7.0 7.2 8.0 8.6 8.7) with the CUDA 11.8 toolchain:
 #    the library only, its exported symbols, the GPU report and the instruction checks.
 echo "== cuda11"
+start=$SECONDS
 cmake --preset cuda11 -B build/cuda11 "${launcher[@]}" -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_BENCHMARKS=OFF \
   -DTESK_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/cuda11 -j "$jobs" --target tesk
 "$root/tools/check_gpu_build.sh" build/cuda11
+echo "== cuda11: $((SECONDS - start)) s"
 # --
-echo "all suites passed"
+echo "all suites passed in $SECONDS s"
