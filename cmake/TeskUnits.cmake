@@ -44,5 +44,31 @@ function(tesk_add_unit name)
   set_property(GLOBAL APPEND PROPERTY TESK_UNITS ${name})
 endfunction()
 
+# tesk_add_program(<name> <sources>...): a program of the library's own (test,
+# benchmark) written against include/tesk.h and the CUDA runtime API only, so that
+# it builds and runs on either backend. Its .cu sources hold the program's own
+# kernels, which may use lib/device.cuh.
+function(tesk_add_program name)
+  add_executable(${name})
+  set(device_sources ${ARGN})
+  list(FILTER device_sources INCLUDE REGEX "\\.cu$")
+  set(host_sources ${ARGN})
+  list(FILTER host_sources EXCLUDE REGEX "\\.cu$")
+  target_sources(${name} PRIVATE ${host_sources})
+  if(device_sources)
+    tesk_device_sources(${name} ${device_sources})
+    tesk_device_options(${name})
+    target_compile_definitions(${name} PRIVATE TESK_TEST_KERNELS)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tesk)
+  if(TESK_BACKEND STREQUAL "cpu")
+    target_link_libraries(${name} PRIVATE simt)
+  else()
+    target_link_libraries(${name} PRIVATE CUDA::cudart)
+  endif()
+endfunction()
+
 include(CheckCXXSourceRuns)
 check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"fma\") ? 0 : 1; }" TESK_HOST_HAS_FMA)
