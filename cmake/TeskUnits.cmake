@@ -4,7 +4,7 @@
 function(tesk_device_sources target)
   target_sources(${target} PRIVATE ${ARGN})
   if(TESK_BACKEND STREQUAL "cpu")
-    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-x;c++")
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
     target_link_libraries(${target} PRIVATE simt)
   endif()
 endfunction()
