@@ -26,8 +26,10 @@ run_suite() {  # name, environment for ctest, cmake options...
 }
 
 run_suite cpu "" -DTESK_BACKEND=cpu
+# -O1 with line tables: half the compile time of -O2 -g, and reports still name file and line.
 run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BUILD_BENCHMARKS=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DTESK_BUILD_BENCHMARKS=OFF
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
 # -- Device code for all five targets (7.0 7.2 8.0 8.6 8.7) with the CUDA 11.8 toolchain:
