@@ -3,11 +3,12 @@
 // A fiber runs CUDA threads one after another as plain calls: it claims the next
 // thread that has not started, runs the kernel body for it and, when that thread
 // ends, claims the next. Only when a thread waits (block barrier, warp collective)
-// does its fiber stay with it; the scheduler then starts another fiber for the
-// threads not yet started. A barrier-free block therefore runs on one fiber with
-// no switch per thread, and a block whose threads all meet at barriers gets one
-// fiber per thread. Exited threads drop out of every barrier and collective, as
-// on the hardware.
+// does its fiber stay with it and hand over, directly, to the fiber of a runnable
+// thread or to a new fiber for the threads not yet started; the worker's own stack
+// is entered again only when nothing in the block can run. A barrier-free block
+// therefore runs on one fiber with no switch per thread, and a block whose
+// threads all meet at barriers gets one fiber per thread. Exited threads drop out
+// of every barrier and collective, as on the hardware.
 #include "block_scheduler.h"
 
 #include <sys/mman.h>
