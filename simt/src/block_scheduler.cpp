@@ -384,7 +384,13 @@ bool run_block(const BlockJob& job) {
     blockIdx = job.block_index;
     blockDim = shape;
     gridDim = job.request->grid;
-    worker().dynamic_smem = job.dynamic_smem_bytes ? std::malloc(job.dynamic_smem_bytes) : nullptr;
+    // Exact size, so that the sanitizer sees any access past the block's request;
+    // aligned as generously as the hardware's shared memory window.
+    worker().dynamic_smem = nullptr;
+    if (job.dynamic_smem_bytes != 0 && posix_memalign(&worker().dynamic_smem, 128, job.dynamic_smem_bytes) != 0) {
+        std::fprintf(stderr, "simt: cannot allocate %zu bytes of dynamic shared memory\n", job.dynamic_smem_bytes);
+        std::abort();
+    }
 
     // Fibers hand over to each other directly; the scheduler gets control back
     // only when nothing in the block can run, or when a thread traps.
