@@ -39,7 +39,7 @@ bool parse_real(const std::string& text, double low, double high, double& value)
     return true;
 }
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     const char* expected;  // shown when the value is refused
     std::function<bool(const std::string&, DemoOptions&)> apply;
@@ -56,8 +56,8 @@ std::function<bool(const std::string&, DemoOptions&)> integer_in(Field DemoOptio
     };
 }
 
-const std::vector<OptionSpec>& option_specs() {
-    static const std::vector<OptionSpec> option_table{
+const std::vector<OptionRule>& option_rules() {
+    static const std::vector<OptionRule> option_table{
         {"chunks", "an integer from 1 to 4096", integer_in(&DemoOptions::chunks, 1, 4096)},
         {"chunk-length", "an integer from 1 to 10000", integer_in(&DemoOptions::chunk_length, 1, 10000)},
         // Multiples of 4; 32 states fill the posterior stage's first warp, and 12 bytes
@@ -106,8 +106,8 @@ bool parse_demo_options(int argc, char** argv, DemoOptions& options, std::string
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const OptionSpec* option = nullptr;
-        for (const OptionSpec& candidate : option_specs()) {
+        const OptionRule* option = nullptr;
+        for (const OptionRule& candidate : option_rules()) {
             if (name == candidate.name) option = &candidate;
         }
         if (option == nullptr) {
