@@ -29,6 +29,11 @@ struct InitialFrontCase {
     std::vector<float> guides;     // back-guide row 0
     std::vector<int> front;        // expected history row 0; empty: the chunk fails
 };
+void PrintTo(const InitialFrontCase& c, std::ostream* os) {
+    *os << c.num_states << " states, beam width " << c.beam_width << ", front {";
+    for (size_t j = 0; j < c.front.size(); ++j) *os << (j == 0 ? "" : ", ") << c.front[j];
+    *os << "}";
+}
 
 std::vector<float> guide_row(int num_states, float (*value)(int)) {
     std::vector<float> row(num_states);

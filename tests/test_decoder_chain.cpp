@@ -170,6 +170,8 @@ struct BeamCase {
     int beam_width;
     float beam_cut;
 };
+void PrintTo(const BeamCase& c, std::ostream* os) { *os << "beam width " << c.beam_width << ", cut " << c.beam_cut; }
+
 class DecoderBeamSettings : public ::testing::TestWithParam<std::tuple<int, BeamCase>> {
 protected:
     void SetUp() override { TESK_USE_DEVICE(std::get<0>(GetParam())); }
@@ -206,6 +208,10 @@ struct RefusalCase {
     bool refused;
     bool shape_error;  // an empty grid or block: the runtime's invalid configuration
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.n_chunks << " chunks, " << c.num_states << " states, " << c.num_scores << " scores, beam width "
+        << c.beam_width << (!c.refused ? ": goes ahead" : c.shape_error ? ": invalid configuration" : ": refused");
+}
 
 std::vector<RefusalCase> refusal_cases() {
     using Stage = DecoderBatch::Stage;
