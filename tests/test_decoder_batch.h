@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -197,6 +198,26 @@ inline bool is_sentinel(const BeamElement& e) {
     uint32_t bits;
     std::memcpy(&bits, &e, sizeof bits);
     return bits == WORKSPACE_SENTINEL;
+}
+
+// The summary of a chunk that gives no base (an empty chunk): no bases, no
+// stay or move fraction, no error, the reserved word zero.
+inline void expect_summary_without_bases(const ChunkResult& r, const std::string& what) {
+    EXPECT_EQ(r.num_bases, 0) << what;
+    EXPECT_EQ(r.stay_fraction, 0.0f) << what;
+    EXPECT_EQ(r.move_fraction, 0.0f) << what;
+    EXPECT_EQ(r.reserved, 0u) << what;
+    EXPECT_EQ(r.mean_error, 0.0f) << what;
+}
+
+// The summary of a failed chunk: score −1 and the failed-chunk output's one
+// base, a move with error 1.
+inline void expect_failed_chunk_summary(const ChunkResult& r, const std::string& what) {
+    EXPECT_EQ(r.score, -1.0f) << what;
+    EXPECT_EQ(r.num_bases, 1) << what;
+    EXPECT_EQ(r.stay_fraction, 0.0f) << what;
+    EXPECT_EQ(r.move_fraction, 1.0f) << what;
+    EXPECT_EQ(r.mean_error, 1.0f) << what;
 }
 
 // A state path planted in the scores with clear margins: every step column of

@@ -189,14 +189,10 @@ TEST_P(DecoderBeamSearch, NanGuideFailsTheChunkAlone) {
         for (const BeamElement& e : batch.history(0, t)) ASSERT_TRUE(is_sentinel(e)) << t;
     }
     const ChunkResult failed = batch.results()[0];
-    EXPECT_EQ(failed.score, -1.0f);
+    expect_failed_chunk_summary(failed, "chunk 0");
     EXPECT_EQ(failed.start_row, 0);
     EXPECT_EQ(failed.num_rows, 4);
-    EXPECT_EQ(failed.num_bases, 1);
-    EXPECT_EQ(failed.stay_fraction, 0.0f);
-    EXPECT_EQ(failed.move_fraction, 1.0f);
     EXPECT_EQ(failed.reserved, 0u);
-    EXPECT_EQ(failed.mean_error, 1.0f);
     const std::vector<int> path = batch.path();
     const std::vector<char> moves = batch.moves(), sequence = batch.sequence(), qstring = batch.qstring();
     EXPECT_EQ(std::vector<int>(path.begin(), path.begin() + 4), (std::vector<int>{0, 0, 0, 0}));

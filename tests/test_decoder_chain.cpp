@@ -121,11 +121,7 @@ TEST(DecoderChain, EmptyChunksHaveAnAllZeroSummary) {
     for (const int i : {5, 32}) {
         const ChunkResult& r = out.results[i];
         EXPECT_EQ(r.score, 0.0f);
-        EXPECT_EQ(r.num_bases, 0);
-        EXPECT_EQ(r.stay_fraction, 0.0f);
-        EXPECT_EQ(r.move_fraction, 0.0f);
-        EXPECT_EQ(r.reserved, 0u);
-        EXPECT_EQ(r.mean_error, 0.0f);
+        expect_summary_without_bases(r, "chunk " + std::to_string(i));
     }
 }
 

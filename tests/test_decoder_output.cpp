@@ -193,19 +193,11 @@ TEST_P(DecoderOutput, FailedAndEmptyChunks) {
     EXPECT_EQ(std::string(batch.sequence().data(), 3), "A~~");
     EXPECT_EQ(std::string(batch.qstring().data(), 3), "!~~");
     const std::vector<ChunkResult> results = batch.results();
-    EXPECT_EQ(results[0].num_bases, 1);
-    EXPECT_EQ(results[0].stay_fraction, 0.0f);
-    EXPECT_EQ(results[0].move_fraction, 1.0f);
-    EXPECT_EQ(results[0].mean_error, 1.0f);
-    EXPECT_EQ(results[0].score, -1.0f);
+    expect_failed_chunk_summary(results[0], "chunk 0");
     for (const int i : {1, 2}) {
         EXPECT_EQ(results[i].start_row, 3);
         EXPECT_EQ(results[i].num_rows, 0);
-        EXPECT_EQ(results[i].num_bases, 0);
-        EXPECT_EQ(results[i].stay_fraction, 0.0f);
-        EXPECT_EQ(results[i].move_fraction, 0.0f);
-        EXPECT_EQ(results[i].reserved, 0u);
-        EXPECT_EQ(results[i].mean_error, 0.0f);
+        expect_summary_without_bases(results[i], "chunk " + std::to_string(i));
         EXPECT_EQ(results[i].score, chunks[i].score);
     }
 }
