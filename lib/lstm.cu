@@ -18,6 +18,7 @@
 // does two units' products; the low lane sums units 0–47, the high lane 48–95.
 #include "activation.cuh"
 #include "launch.cuh"
+#include "lstm_cell.cuh"
 #include "lstm_chunk_slots.cuh"
 
 #if !defined(LSTM_REVERSE)
@@ -35,6 +36,13 @@ constexpr int kUnits = 96;
 constexpr int kGateColumns = 4 * kUnits;
 constexpr int kPairs = kUnits / 2;
 constexpr bool kReverse = LSTM_REVERSE != 0;
+
+// The layer's activation pair: the formulation of the compute capability the
+// code runs on (activation.cuh).
+struct LayerActivations {
+    static __device__ __forceinline__ float sigmoid(float x) { return ::sigmoid(x); }
+    static __device__ __forceinline__ float tanh(float x) { return tanh_fast(x); }
+};
 
 // Weight pair k of column t: (weights[k][t], weights[k + 48][t]), as one
 // register. The pair is formed by an exact multiply by one: from a plain pack of
@@ -93,19 +101,8 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         for (int g = 0; g < 4; ++g) {
             z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + __half2float(bias[g * kUnits + unit]);
         }
-        const float candidate = tanh_fast(z[0]);
-        const float input_gate = sigmoid(z[1]);
-        const float forget_gate = sigmoid(z[2]);
-        const float output_gate = sigmoid(z[3]);
-        const float c_new = fmaf(candidate, input_gate, c * forget_gate);
-        float h = tanh_fast(c_new) * output_gate;
-        if (valid) {
-            c = c_new;
-            output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
-        } else {
-            c = 0.0f;
-            h = 0.0f;
-        }
+        const float h = lstm_cell_update<LayerActivations>(z, valid, c);
+        if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
         __syncthreads();
 
         reinterpret_cast<__half*>(&out_prev_h2[slot][0])[paired_position] = __float2half(h);

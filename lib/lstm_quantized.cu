@@ -17,6 +17,7 @@
 // compute capability, so these kernels give bit-identical results on 7.x and 8.x.
 #include "activation.cuh"
 #include "launch.cuh"
+#include "lstm_cell.cuh"
 #include "lstm_chunk_slots.cuh"
 
 #if !defined(LSTM_UNITS) || !defined(LSTM_REVERSE)
@@ -45,8 +46,10 @@ constexpr bool kReverse = LSTM_REVERSE != 0;
 
 // The unit's activation pair: sigmoid(x) = rcp(2^(x · −log2 e) + 1) and
 // tanh(x) = 2 · sigmoid(2x) − 1 on every architecture.
-__device__ __forceinline__ float quantized_sigmoid(float x) { return sigmoid_ex2(x); }
-__device__ __forceinline__ float quantized_tanh(float x) { return tanh_ex2(x); }
+struct QuantizedActivations {
+    static __device__ __forceinline__ float sigmoid(float x) { return sigmoid_ex2(x); }
+    static __device__ __forceinline__ float tanh(float x) { return tanh_ex2(x); }
+};
 }  // namespace
 
 // 4H threads and two resident blocks per multiprocessor: at most 80 (H = 96) or
@@ -103,19 +106,8 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         for (int g = 0; g < 4; ++g) {
             z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + __half2float(bias[g * kUnits + unit]);
         }
-        const float candidate = quantized_tanh(z[0]);
-        const float input_gate = quantized_sigmoid(z[1]);
-        const float forget_gate = quantized_sigmoid(z[2]);
-        const float output_gate = quantized_sigmoid(z[3]);
-        const float c_new = fmaf(candidate, input_gate, c * forget_gate);
-        float h = output_gate * quantized_tanh(c_new);
-        if (valid) {
-            c = c_new;
-            output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
-        } else {
-            c = 0.0f;
-            h = 0.0f;
-        }
+        const float h = lstm_cell_update<QuantizedActivations>(z, valid, c);
+        if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
         __syncthreads();
 
         // |h| ≤ 1, so truncation toward zero gives −127 … 127 without clamping.
