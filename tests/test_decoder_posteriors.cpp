@@ -37,6 +37,15 @@ tesk_reference::DecoderCrf chunk_crf(const std::vector<__half>& scores, const Ch
     return crf;
 }
 
+// count scores drawn uniformly from [−bound, bound].
+std::vector<float> random_scores(size_t count, float bound, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-bound, bound);
+    std::vector<float> scores(count);
+    for (float& x : scores) x = value(random);
+    return scores;
+}
+
 class DecoderPosteriors : public PerArchitecture {};
 
 // Chunks of 3 and 5 timesteps, 16 states (blocks of fewer than 32 threads for
@@ -46,10 +55,7 @@ TEST_P(DecoderPosteriors, GuidesAndPosteriorsMatchBruteForce) {
     DecoderArguments args;
     args.num_states = 16;
     args.fixed_stay_score = 0.5f;
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-    std::vector<float> scores(9 * 4 * args.num_states);
-    for (float& x : scores) x = value(random);
+    const std::vector<float> scores = random_scores(9 * 4 * args.num_states, 2.0f, 11);
     DecoderBatch batch(lengths, scores, args);
     const std::vector<__half> halves = batch.scores();
     batch.back_guides();
@@ -108,10 +114,7 @@ TEST_P(DecoderPosteriors, ZeroScoresGiveClosedForms) {
 TEST_P(DecoderPosteriors, FirstRowIsTheSoftmaxOfTheFirstGuideRow) {
     DecoderArguments args;
     args.num_states = 64;
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
-    std::vector<float> scores(4 * 4 * args.num_states);
-    for (float& x : scores) x = value(random);
+    const std::vector<float> scores = random_scores(4 * 4 * args.num_states, 3.0f, 3);
     DecoderBatch batch({4}, scores, args);
     batch.back_guides();
     const std::vector<float> guides = batch.guides(0, 0);
@@ -154,10 +157,7 @@ TEST_P(DecoderPosteriors, GuideBlocksFollowTheWorkspaceLayout) {
 TEST_P(DecoderPosteriors, EmptyChunksGetAZeroGuideRowAndNoPosteriorRow) {
     DecoderArguments args;
     args.num_states = 16;
-    std::mt19937 random(8);
-    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
-    std::vector<float> scores(2 * 4 * args.num_states);
-    for (float& x : scores) x = value(random);
+    const std::vector<float> scores = random_scores(2 * 4 * args.num_states, 3.0f, 8);
     DecoderBatch lone({2}, scores, args);
     DecoderBatch batch({0, 2, 0}, scores, args);
     for (DecoderBatch* b : {&lone, &batch}) {
