@@ -41,7 +41,8 @@ struct DefaultLstmMma {
 template <class Element, class Accumulator, class ThreadblockShape, class WarpShape>
 using LstmMma = typename DefaultLstmMma<Element, Accumulator, ThreadblockShape, WarpShape>::type;
 
-// The components the default core yields are the ones this layer is specified with.
+// Compile-time checks that the default core yields the components this layer is
+// built from: its iterators, thread maps, shared layouts and stage footprint.
 namespace checks {
 using cutlass::Array;
 using cutlass::MatrixShape;

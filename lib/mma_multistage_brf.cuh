@@ -238,7 +238,8 @@ struct DefaultLstmBrfMma {
 template <bool Interleaved>
 using LstmBrfMma = typename DefaultLstmBrfMma<Interleaved>::type;
 
-// The components of the two forms, as the layer is specified.
+// Compile-time checks that the default core yields the components the two forms
+// are built from: their thread maps, shared layouts and shared-storage sizes.
 namespace checks {
 using cutlass::layout::PitchLinearShape;
 using cutlass::transform::PitchLinearWarpRakedThreadMap;
