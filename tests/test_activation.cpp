@@ -82,8 +82,8 @@ TEST_P(Activation, SpecialValuesAreExact) {
 
 // 7.x: e^-x underflows to 0 for large x, and sigmoid is the approximate
 // reciprocal of 1 (within 1 ulp of 1); tanh follows as 2·that − 1.
-TEST_P(Activation, ExponentialFormulationSaturatesAtReciprocalOfOne) {
-    if (GetParam() >= 800) GTEST_SKIP() << "7.x formulation only";
+TEST(ActivationExponentialFormulation, SaturatesAtReciprocalOfOne) {
+    TESK_USE_DEVICE(700);
     for (float x : {100.0f, 1e30f, kInf}) {
         EXPECT_NEAR(run(kSigmoid, {x})[0], 1.0, 0x1p-23) << x;
         EXPECT_NEAR(run(kTanhFast, {x})[0], 1.0, 0x1p-22) << x;
