@@ -280,9 +280,7 @@ TEST_F(CutlassLstm384Failures, BatchNotMultipleOf32IsRefused) {
 // 7.x has no tensor-core products for these kernels: the launcher refuses the
 // device rather than compute with zero products.
 TEST_F(CutlassLstm384Failures, ComputeCapability7IsRefused) {
-    const int device = find_device(700);
-    if (device < 0) GTEST_SKIP() << "no 7.0 device";
-    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    TESK_USE_DEVICE(700);
     BarrierWorkspace record{nullptr, 0, 0};
     for (bool interleaved : {true, false}) {
         EXPECT_EXIT(call_silencing_stdout([&] { call(32, 784, 0, 0, &record, interleaved); }),
