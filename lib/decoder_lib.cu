@@ -21,7 +21,6 @@
 //              num_rows + 1 rows of W elements from row start_row + i
 //   path, moves, sequence, qstring: per timestep, from row start_row of chunk i
 // Offsets are formed in 64-bit arithmetic.
-#include "activation.cuh"
 #include "decoder_back_guides.cuh"
 #include "decoder_beam_search.cuh"
 #include "decoder_output.cuh"
@@ -29,10 +28,14 @@
 #include "launch.cuh"
 #include "tesk.h"
 
+// The decoder's own activations: the exponential formulation on every compute
+// capability. sigmoid(v) = rcp(2^(v · −log2 e) + 1), −log2 e rounded to single
+// precision (0xBFB8AA3B); tanh(x) = sigmoid(2x) · 2 − 1 as one fused multiply-add.
+__device__ float sigmoid(float v) { return rcp_approx(ex2_approx(v * -1.4426950f) + 1.0f); }
+__device__ float tanh_fast(float x) { return fmaf(sigmoid(x + x), 2.0f, -1.0f); }
+
 // Thread x owns columns x, x + blockDim, …; block b owns rows b, b + gridDim, ….
 // The column loop is outside the row loop so that the bias stays in a register.
-// The tanh is the exponential formulation on every compute capability, so the
-// scores are the same on 7.x and 8.x.
 extern "C" __global__ void post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, int n_rows,
                                                 float scale) {
     for (int column = threadIdx.x; column < n_cols; column += blockDim.x) {
@@ -40,7 +43,7 @@ extern "C" __global__ void post_gemm_no_modbase(const __half* bias, __half* scor
         for (int row = blockIdx.x; row < n_rows; row += gridDim.x) {
             const int64_t element = static_cast<int64_t>(row) * n_cols + column;
             const float x = __half2float(scores[element]) + column_bias;
-            scores[element] = __float2half(tanh_ex2(x) * scale);
+            scores[element] = __float2half(tanh_fast(x) * scale);
         }
     }
 }
