@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 
+#include "reference/log_sum_exp.h"
 #include "support/test_support.h"
 #include "test_decoder_primitives_kernels.h"
 
@@ -131,10 +132,7 @@ TEST_P(DecoderPrimitives, WarpLogSumExpMatchesDouble) {
     for (const int n : {1, 33, 200}) {
         std::vector<float> xs(n);
         for (float& x : xs) x = value(random);
-        double m = 0.0, sum = 0.0;
-        for (const float x : xs) m = std::max(m, double(x));
-        for (const float x : xs) sum += std::exp(double(x) - m);
-        const double expected = std::log(sum) + m;
+        const double expected = tesk_reference::logsumexp(std::vector<double>(xs.begin(), xs.end()));
         DeviceBuffer<float> x(xs), max_out(32), lse_out(32);
         ASSERT_EQ(run_warp_array_functions(x.get(), n, max_out.get(), lse_out.get()), cudaSuccess);
         const double tolerance = 0x1p-22 * 0.7 + (2 * 0x1p-22 + n * 0x1p-24) + std::fabs(expected) * 0x1p-23;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "log_sum_exp.h"
+
 namespace tesk_reference {
 
 // One problem: T steps, N sequences, S states in a left-to-right chain.
@@ -19,13 +21,6 @@ struct Chain {
     float stay(int t, int n, int s) const { return stay_scores[(size_t(t) * N + n) * S + s]; }
     float move(int t, int n, int s) const { return move_scores[(size_t(t) * N + n) * (S - 1) + s]; }
 };
-
-inline double logsumexp(const std::vector<double>& values) {
-    const double m = *std::max_element(values.begin(), values.end());
-    double sum = 0.0;
-    for (double value : values) sum += std::exp(value - m);
-    return m + std::log(sum);
-}
 
 // Score of the path that starts in `state` at step `first` and takes `steps`
 // steps, moving at step first + u when bit u of `moves` is set; false when it

@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "log_sum_exp.h"
+
 namespace tesk_reference {
 
 enum class Semiring { Max, Log };
@@ -40,11 +42,8 @@ public:
     explicit SemiringSum(Semiring semiring) : semiring_(semiring) {}
     void add(double value) { values_.push_back(value); }
     double result() const {
-        const double m = *std::max_element(values_.begin(), values_.end());
-        if (semiring_ == Semiring::Max) return m;
-        double sum = 0.0;
-        for (double value : values_) sum += std::exp(value - m);
-        return m + std::log(sum);
+        if (semiring_ == Semiring::Max) return *std::max_element(values_.begin(), values_.end());
+        return logsumexp(values_);
     }
 
 private:
