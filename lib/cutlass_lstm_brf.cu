@@ -218,12 +218,12 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
     int blocks_per_multiprocessor = 0;
     cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks_per_multiprocessor, kernel, kThreads, kSharedBytes,
                                                            0);
-    const int groups = lstm_tc::get_device_multiprocessor_count() * blocks_per_multiprocessor / kGroupSize;
+    const int groups = tesk::multiprocessor_count() * blocks_per_multiprocessor / kGroupSize;
     prepare_workspace(workspace, groups);
 
     typename K::Params params{};
     params.problem_size = {batch, kGemmN, kGemmK};
-    params.tiled_shape = {(batch + kTileRows - 1) / kTileRows, kGroupSize, 1};
+    params.tiled_shape = {tesk::ceil_div(batch, kTileRows), kGroupSize, 1};
     const int64_t stride_A = Interleaved ? int64_t{32} * batch : ld;
     const int64_t stride_B = Interleaved ? int64_t{32} * kGemmN : kGemmK;
     params.params_A = Gemm::params_A(stride_A);

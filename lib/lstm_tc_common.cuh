@@ -1,7 +1,6 @@
 // What the two tensor-core LSTM units (cutlass_lstm.cu, cutlass_lstm_brf.cu)
 // share around their GEMM mainloops: the parameter pieces, the sequence-buffer
-// addressing, the epilogue arithmetic of one (row, unit) and the launcher's
-// multiprocessor query.
+// addressing and the epilogue arithmetic of one (row, unit).
 //
 // Sequence buffer: seq_len + 1 time slices of `batch` rows; a row holds the layer
 // input and the previous hidden state side by side as a left half (columns
@@ -80,16 +79,6 @@ __device__ __forceinline__ __half hidden_half(float output_gate, float cell) {
 // and |tanh| ≤ 1 keep it within −127 … 127.
 __device__ __forceinline__ int8_t hidden_int8(float output_gate, float cell) {
     return static_cast<int8_t>(__float2int_rz((output_gate * 127.0f) * tanh_fast(cell)));
-}
-
-// Multiprocessors of the calling thread's current device, asked on every call
-// (each unit has its own copy).
-static inline int get_device_multiprocessor_count() {
-    int device = 0;
-    int count = 0;
-    cudaGetDevice(&device);
-    cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device);
-    return count;
 }
 
 }  // namespace lstm_tc
