@@ -496,12 +496,12 @@ __global__ void transpose_f16(const __half* in, int size0, int size1, int size2,
 // i2 (output-contiguous); `padding` extra halves per row of the staging tile put
 // the column-wise accesses in different banks. size0 is covered by the grid.
 template <int block_threads, int tile1, int tile2, int padding>
-__global__ void transpose_f16_smem(const __half* in, int size0, int size1, int size2, int in_stride0, int in_stride1,
-                                   int in_stride2, int out_stride0, int out_stride1, int out_stride2, __half* out) {
+__global__ void transpose_f16_smem(const __half* in, int /*size0*/, int size1, int size2, int in_stride0,
+                                   int in_stride1, int in_stride2, int out_stride0, int out_stride1, int out_stride2,
+                                   __half* out) {
     static_assert(tile1 * tile2 % block_threads == 0, "every thread moves the same number of elements");
     constexpr int per_thread = tile1 * tile2 / block_threads;
     __shared__ __half buf[tile1][tile2 + padding];
-    (void)size0;
     const int64_t i0 = blockIdx.z;
     const int first1 = blockIdx.y * tile1, first2 = blockIdx.x * tile2;
     for (int k = 0; k < per_thread; ++k) {
