@@ -74,7 +74,10 @@ int main() {
     cudaMalloc(&bias, n * sizeof(__half));
     cudaMemcpy(scores, host_scores.data(), host_scores.size() * sizeof(__half), cudaMemcpyHostToDevice);
     cudaMemcpy(bias, host_bias.data(), n * sizeof(__half), cudaMemcpyHostToDevice);
-    double kernel = 1e30, loop = 1e30;
+    double kernel = 1e30;
+#if !TESK_CUDA
+    double loop = 1e30;
+#endif
     for (int repetition = 0; repetition < 5; ++repetition) {  // alternate, so that both see the same machine
         kernel = std::min(kernel,
                           tesk_bench::best_seconds(1, [&] { host_post_gemm_no_modbase(bias, scores, n, n, 5.0f); }));

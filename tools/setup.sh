@@ -29,6 +29,3 @@ if [ ! -f "$cutlass_prefix/nvidia_cutlass-$cutlass_version.dist-info/METADATA" ]
   python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-deps --target "$cutlass_prefix" \
     "nvidia-cutlass==$cutlass_version"
 fi
-
-# The CUDA 11.8 toolchain of the five-target cuda build (7.0 7.2 8.0 8.6 8.7), in .deps/cuda-11.8.
-"$root/tools/setup_cuda11.sh"

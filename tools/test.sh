@@ -36,6 +36,7 @@ run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 #    the library only, its exported symbols, the GPU report and the instruction checks.
 echo "== cuda11"
 start=$SECONDS
+"$root/tools/setup_cuda11.sh"
 cmake --preset cuda11 -B build/cuda11 "${launcher[@]}" -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_BENCHMARKS=OFF \
   -DTESK_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/cuda11 -j "$jobs" --target tesk
