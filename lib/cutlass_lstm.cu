@@ -232,7 +232,7 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
     params.seq_len = seq_len;
     params.direction = direction;
     params.spare = spare;
-    const int blocks = WorkQueue ? tesk::multiprocessor_count() : batch / kTileRows;
+    const int blocks = WorkQueue ? lstm_tc::get_device_multiprocessor_count() : batch / kTileRows;
     tesk::launch(kernel, dim3(blocks), dim3(Kernel::kThreads), kSharedBytes, stream, params);
     if (cudaGetLastError() != cudaSuccess) fail_with_status("Error Internal");
 }
@@ -256,7 +256,7 @@ static_assert(sizeof(LstmKernel<1024, true, lstm_tc::LstmMma<signed char, int, I
 extern "C" void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int batch, int layer_size, int seq_len,
                                   int direction, int ld, void* buffer, const void* weights, const __half* bias,
                                   const __half* scale, __half* cell, BlockSync* sync) {
-    const int multiprocessors = tesk::multiprocessor_count();
+    const int multiprocessors = lstm_tc::get_device_multiprocessor_count();
     if (type != 0 && type != 1) return;
     const bool work_queue = sync != nullptr && batch / kTileRows != multiprocessors;
     if (type == 1) {

@@ -218,7 +218,7 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
     int blocks_per_multiprocessor = 0;
     cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks_per_multiprocessor, kernel, kThreads, kSharedBytes,
                                                            0);
-    const int groups = tesk::multiprocessor_count() * blocks_per_multiprocessor / kGroupSize;
+    const int groups = lstm_tc::get_device_multiprocessor_count() * blocks_per_multiprocessor / kGroupSize;
     prepare_workspace(workspace, groups);
 
     typename K::Params params{};

@@ -1,6 +1,7 @@
 // What the two tensor-core LSTM units (cutlass_lstm.cu, cutlass_lstm_brf.cu)
 // share around their GEMM mainloops: the parameter pieces, the sequence-buffer
-// addressing and the epilogue arithmetic of one (row, unit).
+// addressing, the epilogue arithmetic of one (row, unit) and the launchers'
+// multiprocessor query.
 //
 // Sequence buffer: seq_len + 1 time slices of `batch` rows; a row holds the layer
 // input and the previous hidden state side by side as a left half (columns
@@ -21,6 +22,7 @@
 
 #include "activation.cuh"
 #include "device.cuh"
+#include "launch.cuh"
 
 namespace lstm_tc {
 
@@ -80,5 +82,9 @@ __device__ __forceinline__ __half hidden_half(float output_gate, float cell) {
 __device__ __forceinline__ int8_t hidden_int8(float output_gate, float cell) {
     return static_cast<int8_t>(__float2int_rz((output_gate * 127.0f) * tanh_fast(cell)));
 }
+
+// The units' multiprocessor query by its name in their launch procedures: the
+// launch frame's, asked on every call (each unit gets its own copy).
+static inline int get_device_multiprocessor_count() { return tesk::multiprocessor_count(); }
 
 }  // namespace lstm_tc
