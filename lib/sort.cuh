@@ -16,7 +16,7 @@
 
 __device__ __forceinline__ bool float_greater(const float& a, const float& b) { return a > b; }
 
-__device__ __forceinline__ bool score_sort(const BeamFrontElement& a, const BeamFrontElement& b) {
+__device__ __forceinline__ int score_sort(const BeamFrontElement& a, const BeamFrontElement& b) {
     return a.score > b.score;
 }
 
