@@ -36,14 +36,15 @@ constexpr int NZ = CRF_NZ;
 // One thread per state, so C is at most a block's 1024 threads; the bound keeps
 // the kernels within 64 registers, which a block of 1024 threads needs.
 constexpr int MAX_BLOCK_THREADS = 1024;
-constexpr float LOG2_E = 1.44269502f;  // log2 e rounded to single precision
-constexpr float LN_2 = 0.693147182f;   // ln 2 rounded to single precision
 
 struct MaxSemiring {
     // m > v is false on a tie, so the later candidate wins (only -0 against +0 can tell).
-    __device__ static float sum(const float (&v)[NZ]) {
+    // (A template, like LogSemiring::sum, so that the setting that does not use it
+    // instantiates nothing.)
+    template <int K>
+    __device__ static float sum(const float (&v)[K]) {
         float m = v[0];
-        for (int k = 1; k < NZ; ++k) m = m > v[k] ? m : v[k];
+        for (int k = 1; k < K; ++k) m = m > v[k] ? m : v[k];
         return m;
     }
 };
@@ -51,10 +52,13 @@ struct MaxSemiring {
 struct LogSemiring {
     // m + ln Σ exp(v − m) with the approximate base-2 power and logarithm. No
     // guard for m = −∞: all-infinite candidates give NaN.
-    __device__ static float sum(const float (&v)[NZ]) {
+    template <int K>
+    __device__ static float sum(const float (&v)[K]) {
+        constexpr float LOG2_E = 1.44269502f;  // log2 e rounded to single precision
+        constexpr float LN_2 = 0.693147182f;   // ln 2 rounded to single precision
         const float m = MaxSemiring::sum(v);
         float s = ex2_approx(__fmul_rn(v[0] - m, LOG2_E));
-        for (int k = 1; k < NZ; ++k) s = s + ex2_approx(__fmul_rn(v[k] - m, LOG2_E));
+        for (int k = 1; k < K; ++k) s = s + ex2_approx(__fmul_rn(v[k] - m, LOG2_E));
         return __fmaf_rn(lg2_approx(s), LN_2, m);
     }
 };
