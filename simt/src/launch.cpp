@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "../ptx/launch_ptx.h"
 #include "block_scheduler.h"
 #include "runtime_state.h"
 #include "simt/device_api.h"
 #include "simt/kernel_resources.h"
+#include "simt/ptx.h"
 
 namespace simt {
 namespace {
@@ -88,6 +90,8 @@ struct GridRun {
     uint64_t schedule_seed = 0;
     std::atomic<uint64_t> next_block{0};
     std::atomic<bool> trapped{false};
+    std::atomic<int> trap_error{cudaErrorLaunchFailure};  // the sticky error of a failed block
+    const ptx::BlockLaunch* ptx = nullptr;                // set: blocks run the kernel's PTX entry
     std::mutex helpers_mutex;
     std::vector<std::thread> helpers;
 };
@@ -109,7 +113,15 @@ void run_blocks(GridRun& grid) {
                                  static_cast<unsigned>(b / (uint64_t{shape.x} * shape.y))},
                            grid.request->dynamic_smem_bytes, grid.schedule_seed ? grid.schedule_seed + b : 0};
         helper_spawned_for_block = false;
-        if (!run_block(job)) grid.trapped.store(true);
+        if (grid.ptx != nullptr) {
+            const cudaError_t error = ptx::run_block(*grid.ptx, job.block_index, b);
+            if (error != cudaSuccess) {
+                grid.trap_error.store(error);
+                grid.trapped.store(true);
+            }
+        } else if (!run_block(job)) {
+            grid.trapped.store(true);
+        }
     }
 }
 
@@ -223,9 +235,20 @@ cudaError_t launch(const LaunchRequest& request) {
     grid.request = &request;
     const DeviceSpec& device = device_spec(current_device());
     grid.arch = device.major * 100 + device.minor * 10;
+    ptx::PreparedLaunch prepared;
+    if (execution_mode() == Execution::Ptx) {
+        std::string why;
+        if (!ptx::prepare_launch(request, grid.arch, prepared, why)) {
+            std::fprintf(stderr, "simt: cannot run kernel %s from PTX: %s\n", ptx::kernel_name(request).c_str(),
+                         why.c_str());
+            return record(cudaErrorInvalidPtx);
+        }
+        grid.ptx = &prepared.block_launch;
+    }
     grid.total_blocks = uint64_t{request.grid.x} * request.grid.y * request.grid.z;
     static const uint64_t seed = environment_number("SIMT_SCHEDULE_SEED", 0);
     grid.schedule_seed = seed;
+    prepared.block_launch.schedule_seed = seed;
     if (seed != 0 && grid.total_blocks > 1) {
         uint64_t stride = (seed * 0x9e3779b97f4a7c15ull) % grid.total_blocks;
         while (gcd(stride, grid.total_blocks) != 1) stride = (stride + 1) % grid.total_blocks;
@@ -244,7 +267,7 @@ cudaError_t launch(const LaunchRequest& request) {
         for (std::thread& helper : helpers) helper.join();
     }
     running_grid.store(nullptr);
-    if (grid.trapped.load()) set_sticky_error(cudaErrorLaunchFailure);
+    if (grid.trapped.load()) set_sticky_error(static_cast<cudaError_t>(grid.trap_error.load()));
     return cudaSuccess;
 }
 

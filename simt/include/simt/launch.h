@@ -19,6 +19,9 @@ struct LaunchRequest {
     cudaStream_t stream;
     void (*run_thread)(const void* closure);  // runs the kernel body for the current thread
     const void* closure;
+    void** args = nullptr;                 // the arguments, in parameter order (for the PTX entry)
+    const size_t* arg_sizes = nullptr;     // their sizes
+    int num_args = 0;
 };
 
 // Validates the configuration as the hardware does, then runs the grid to completion.
@@ -50,6 +53,7 @@ cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 grid, dim3 block, void**
                                                                                       dynamic_smem_bytes, stream,
                                                                                       nullptr, nullptr});
     auto closure = simt::make_closure(kernel, args, std::index_sequence_for<P...>{});
+    static constexpr size_t sizes[sizeof...(P) + 1] = {sizeof(std::decay_t<P>)..., 0};
     return simt::launch({reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem_bytes, stream,
-                         &decltype(closure)::run_thread, &closure});
+                         &decltype(closure)::run_thread, &closure, args, sizes, static_cast<int>(sizeof...(P))});
 }
