@@ -267,7 +267,8 @@ private:
             }
             for (char c : clean) {
                 const bool blank = trim(buffer).empty();
-                if (c == '{' && !in_body && !blank) {
+                if (c == '{' && !in_body && !blank &&
+                    (buffer.find(".entry") != std::string::npos || buffer.find(".func") != std::string::npos)) {
                     header = trim(buffer);
                     buffer.clear();
                     in_body = true;
@@ -675,6 +676,19 @@ Operand DecodeContext::parse(const std::string& raw) {
     if (parse_integer(text, number)) {
         operand.kind = OperandKind::Immediate;
         operand.value = number;
+        return operand;
+    }
+    // Registers declared without a % (inline assembly's scoped temporaries).
+    auto named = symbols->registers.find(text);
+    if (named != symbols->registers.end()) {
+        operand.kind = OperandKind::Register;
+        operand.index = named->second;
+        return operand;
+    }
+    auto named_predicate = symbols->predicates.find(text);
+    if (named_predicate != symbols->predicates.end()) {
+        operand.kind = OperandKind::Predicate;
+        operand.index = named_predicate->second;
         return operand;
     }
     auto label = symbols->labels.find(text);

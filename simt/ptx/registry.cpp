@@ -31,7 +31,9 @@ std::vector<std::unique_ptr<RegisteredText>>& texts() {
 
 Execution initial_mode() {
     const char* text = std::getenv("SIMT_EXECUTE");
-    return text != nullptr && std::strcmp(text, "ptx") == 0 ? Execution::Ptx : Execution::Native;
+    if (text != nullptr && std::strcmp(text, "ptx") == 0) return Execution::Ptx;
+    if (text != nullptr && std::strcmp(text, "differential") == 0) return Execution::Differential;
+    return Execution::Native;
 }
 
 std::atomic<Execution>& mode() {

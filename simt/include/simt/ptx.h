@@ -2,15 +2,18 @@
 // -DTESK_PTX=ON embeds each unit's PTX for the five targets; with
 // SIMT_EXECUTE=ptx in the environment (or set_execution_mode) every launch runs
 // the kernel's PTX entry for the current device's compute capability on simt's
-// interpreter instead of the kernel's C++ body.
+// interpreter instead of the kernel's C++ body (SIMT_EXECUTE=differential: both,
+// compared byte for byte).
 #pragma once
 #include "simt/api.h"
 
 namespace simt {
 
-enum class Execution { Native, Ptx };
+// Native: the kernel's C++ body. Ptx: its PTX entry. Differential: both, on the
+// same device memory; a launch whose outputs differ by a byte fails with a report.
+enum class Execution { Native, Ptx, Differential };
 
-// The mode of later launches: SIMT_EXECUTE (native, ptx) unless set here.
+// The mode of later launches: SIMT_EXECUTE (native, ptx, differential) unless set here.
 SIMT_API Execution execution_mode();
 // Sets the mode and returns the previous one (a test can run one launch both ways).
 SIMT_API Execution set_execution_mode(Execution mode);
