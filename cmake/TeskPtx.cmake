@@ -33,7 +33,7 @@ function(tesk_embed_ptx target source)
   foreach(arch IN LISTS TESK_PTX_ARCHITECTURES)
     set(ptx ${CMAKE_CURRENT_BINARY_DIR}/ptx/${prefix}.compute_${arch}.ptx)
     add_custom_command(OUTPUT ${ptx}
-      COMMAND ${TESK_PTX_NVCC} ${flags} -ptx -arch=compute_${arch} ${source} -o ${ptx}
+      COMMAND ${CMAKE_CUDA_COMPILER_LAUNCHER} ${TESK_PTX_NVCC} ${flags} -ptx -arch=compute_${arch} ${source} -o ${ptx}
       DEPENDS ${source} IMPLICIT_DEPENDS CXX ${source}
       COMMENT "PTX of ${stem} for compute_${arch}" VERBATIM)
     list(APPEND outputs ${ptx})

@@ -4,3 +4,4 @@
 #include "simt/launch.h"
 #include "simt/device_api.h"
 #include "simt/approx.h"
+#include "simt/math.h"
