@@ -7,6 +7,7 @@
 // warp runs. The group is always the set of runnable lanes at the lowest program
 // counter, so lanes that branched apart rejoin where their counters meet.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,16 @@
 #include "launch_ptx.h"
 #include "decode.h"
 #include "simt/device_api.h"
+#include "simt/ptx.h"
 
 namespace simt::ptx {
 
 Observer* observer = nullptr;
 
 namespace {
+
+std::atomic<uint64_t> thread_instructions_executed{0};
+thread_local uint64_t block_thread_instructions = 0;
 
 constexpr int kTimeSlice = 1 << 12;  // instructions a warp runs before the next warp's turn
 
@@ -194,6 +199,7 @@ void run_warp(Warp& w) {
             const uint32_t guard = w.p[instruction.guard];
             mask &= instruction.guard_negated ? ~guard : guard;
         }
+        block_thread_instructions += __builtin_popcount(mask);
         if (observer != nullptr && mask != 0) observer->on_issue(w, mask, instruction);
         switch (instruction.flow) {
             case Flow::Normal:
@@ -270,6 +276,14 @@ WorkerStorage& storage() {
 }
 
 }  // namespace
+
+}  // namespace simt::ptx
+
+namespace simt {
+uint64_t ptx_thread_instructions() { return ptx::thread_instructions_executed.load(); }
+}  // namespace simt
+
+namespace simt::ptx {
 
 std::string describe(const Warp& warp, const Instruction& instruction) {
     const Module& module = *warp.block->module;
@@ -419,6 +433,12 @@ cudaError_t run_block(const BlockLaunch& launch, uint3 block_index, uint64_t lin
         }
     }
 
+    struct CountOnExit {
+        ~CountOnExit() {
+            thread_instructions_executed.fetch_add(block_thread_instructions, std::memory_order_relaxed);
+            block_thread_instructions = 0;
+        }
+    } count_on_exit;
     try {
         std::vector<int> order(num_warps);
         for (int i = 0; i < num_warps; ++i) order[i] = i;

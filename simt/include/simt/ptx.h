@@ -5,6 +5,8 @@
 // interpreter instead of the kernel's C++ body (SIMT_EXECUTE=differential: both,
 // compared byte for byte).
 #pragma once
+#include <cstdint>
+
 #include "simt/api.h"
 
 namespace simt {
@@ -21,6 +23,10 @@ SIMT_API Execution set_execution_mode(Execution mode);
 // Makes a PTX module available to launches on devices of compute capability
 // `arch` (e.g. 800); the text must stay valid for the life of the process.
 SIMT_API void register_ptx(int arch, const char* text, const char* origin);
+
+// Thread-instructions the interpreter has executed in this process (each warp
+// instruction counts its active lanes).
+SIMT_API uint64_t ptx_thread_instructions();
 
 struct PtxRegistration {
     PtxRegistration(int arch, const char* text, const char* origin) { register_ptx(arch, text, origin); }
