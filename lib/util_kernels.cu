@@ -117,7 +117,7 @@ __device__ void window_load_chunk(WindowCursor& cursor, unsigned long in_stride_
 }  // namespace
 
 // C · W may be anything up to 1024 threads, which holds while ptxas stays at 64
-// registers or fewer (63 on sm_75, 48 on sm_80); __launch_bounds__(1024) makes
+// registers or fewer (50 on sm_75, 40 on sm_80); __launch_bounds__(1024) makes
 // ptxas spill instead, on both targets.
 __global__ void window_ntcw_f16(unsigned long in_stride_n, unsigned long in_stride_t, unsigned long in_stride_c,
                                 int N, int T, int C, int W, int conv_stride, unsigned long out_stride_n,
