@@ -16,13 +16,15 @@ function(tesk_device_options target)
   if(TESK_BACKEND STREQUAL "cuda")
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CUDA>:-ftz=true -prec-div=false -prec-sqrt=false -fmad=false
-      --expt-relaxed-constexpr -Xptxas=-warn-spills>)
+      --expt-relaxed-constexpr -Xptxas=-warn-spills -Xcompiler=-Wall,-Wextra>)
     # CUDA 13 hides device entities by default; earlier toolchains have no such flag.
     target_compile_options(${target} PRIVATE
       $<$<AND:$<COMPILE_LANGUAGE:CUDA>,$<VERSION_GREATER_EQUAL:$<CUDA_COMPILER_VERSION>,13>>:-device-entity-has-hidden-visibility=false>)
   else()
     # No semantic interposition: device functions inline as nvcc inlines them.
-    target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math -fno-semantic-interposition)
+    # #pragma unroll is nvcc's; the host compiler ignores it, as it may.
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unknown-pragmas -ffp-contract=off -fno-fast-math
+                                             -fno-semantic-interposition)
     if(TESK_HOST_HAS_FMA)
       target_compile_options(${target} PRIVATE -mfma)
     endif()

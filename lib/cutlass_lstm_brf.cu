@@ -223,7 +223,7 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
 
     typename K::Params params{};
     params.problem_size = {batch, kGemmN, kGemmK};
-    params.tiled_shape = {tesk::ceil_div(batch, kTileRows), kGroupSize, 1};
+    params.tiled_shape = {static_cast<int>(tesk::ceil_div(batch, kTileRows)), kGroupSize, 1};
     const int64_t stride_A = Interleaved ? int64_t{32} * batch : ld;
     const int64_t stride_B = Interleaved ? int64_t{32} * kGemmN : kGemmK;
     params.params_A = Gemm::params_A(stride_A);

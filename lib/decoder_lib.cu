@@ -238,10 +238,10 @@ extern "C" int host_run_decode(const ChunkDesc* chunks, ChunkResult* results, in
                                int num_scores, float* workspace, int* path, char* moves, float* extra_floats,
                                char* sequence, char* qstring, float q_scale, float q_shift, int beam_width,
                                float beam_cut, float fixed_stay_score, int move_aligned) {
-    const int blocks = num_scores < 4 || beam_width < 1 ? 0 : (n_chunks + 31) / 32;
-    tesk::launch(decode_step, dim3(blocks), dim3(32), 0, nullptr, chunks, results, n_chunks, scores, num_scores,
-                 workspace, path, moves, extra_floats, sequence, qstring, q_scale, q_shift, beam_width, beam_cut,
-                 fixed_stay_score, move_aligned);
+    const int64_t blocks = num_scores < 4 || beam_width < 1 ? 0 : tesk::ceil_div(n_chunks, 32);
+    tesk::launch(decode_step, dim3(tesk::launch_extent(blocks)), dim3(32), 0, nullptr, chunks, results, n_chunks,
+                 scores, num_scores, workspace, path, moves, extra_floats, sequence, qstring, q_scale, q_shift,
+                 beam_width, beam_cut, fixed_stay_score, move_aligned);
     tesk::report_launch_error();
     return 0;
 }

@@ -21,8 +21,16 @@ inline int multiprocessor_count() {
     return count;
 }
 
-// Ceiling division in signed 32-bit arithmetic, as the launch shapes are defined.
-inline int ceil_div(int size, int tile) { return (size + tile - 1) / tile; }
+// Ceiling division in 64 bits, so that no int size overflows it (the quotient
+// rounds toward zero, as (size + tile − 1) / tile does in int).
+inline int64_t ceil_div(int64_t size, int64_t tile) { return (size + tile - 1) / tile; }
+
+// A grid or block extent from 64-bit launch arithmetic. A value no dim3
+// component holds becomes 0, an empty extent the runtime refuses, where a
+// narrowing conversion could have made it a valid launch of the wrong shape.
+inline unsigned launch_extent(int64_t extent) {
+    return extent >= 0 && extent <= int64_t{UINT32_MAX} ? static_cast<unsigned>(extent) : 0u;
+}
 
 // Launches kernel with the arguments converted to its parameter types and packed
 // in parameter order. A refused configuration runs nothing and leaves the

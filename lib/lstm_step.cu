@@ -15,30 +15,29 @@
 #include "tesk.h"
 
 // Thread (blockIdx.x · blockDim.x + threadIdx.x) serves unit u of the rows
-// blockIdx.y + i · gridDim.y, i < kRowsPerThread. A row past the batch reads
-// row R − 1 (any block size works) and writes nothing.
+// blockIdx.y + i · gridDim.y, i < kRowsPerThread, below R (any block size works).
+// A row past the batch is skipped whole: its cell row R − 1 belongs to another
+// block, which overwrites it in place.
 template <int kRowsPerThread>
 __global__ void LstmStepF16_ifgo(int R, int L, int h_stride, const __half* gates, const __half* bias, __half* cell,
                                  __half* h_out) {
     const int u = blockIdx.x * blockDim.x + threadIdx.x;
     if (u >= L) return;
     for (int i = 0; i < kRowsPerThread; ++i) {
-        const int r = blockIdx.y + i * gridDim.y;
-        const int64_t r_read = min(r, R - 1);
+        const int64_t r = blockIdx.y + int64_t{i} * gridDim.y;
+        if (r >= R) return;
         float z[4];
         for (int g = 0; g < 4; ++g) {
-            z[g] = __half2float(__hadd(__ldg(&gates[(4 * r_read + g) * L + u]), __ldg(&bias[g * L + u])));
+            z[g] = __half2float(__hadd(__ldg(&gates[(4 * r + g) * L + u]), __ldg(&bias[g * L + u])));
         }
         const float input_gate = sigmoid(z[0]);
         const float forget_gate = sigmoid(z[1]);
         const float candidate = tanh_fast(z[2]);
         const float output_gate = sigmoid(z[3]);
-        const float c_old = __half2float(__ldg(&cell[r_read * L + u]));
+        const float c_old = __half2float(__ldg(&cell[r * L + u]));
         const float c_new = fmaf(input_gate, candidate, forget_gate * c_old);
-        if (r < R) {
-            cell[static_cast<int64_t>(r) * L + u] = __float2half(c_new);
-            h_out[static_cast<int64_t>(r) * h_stride + u] = __float2half(output_gate * tanh_fast(c_new));
-        }
+        cell[r * L + u] = __float2half(c_new);
+        h_out[r * h_stride + u] = __float2half(output_gate * tanh_fast(c_new));
     }
 }
 
@@ -49,6 +48,8 @@ extern "C" void host_lstm_step_f16(cudaStream_t stream, int R, int L, const __ha
                                    __half* cell, __half* h_out) {
     constexpr int kRowsPerThread = 2;
     constexpr int kThreads = 128;
-    tesk::launch(LstmStepF16_ifgo<kRowsPerThread>, dim3(tesk::ceil_div(L, kThreads), tesk::ceil_div(R, kRowsPerThread)),
-                 dim3(kThreads), 0, stream, R, L, 2 * L, gates, bias, cell, h_out);
+    const dim3 grid(tesk::launch_extent(tesk::ceil_div(L, kThreads)),
+                    tesk::launch_extent(tesk::ceil_div(R, kRowsPerThread)));
+    tesk::launch(LstmStepF16_ifgo<kRowsPerThread>, grid, dim3(kThreads), 0, stream, R, L, 2 * L, gates, bias, cell,
+                 h_out);
 }

@@ -48,7 +48,7 @@ constexpr int type_code_half = 1;
 // c and tap w follows the window: `base` is the chunk the window starts in or
 // before, `rel` the window start relative to that chunk; a tap past position 127
 // reads chunk base + 1. Caller limits: C ≤ 16, C·W ≤ 1024, conv_stride + W ≤ 128,
-// conv_stride ≥ 1, and C·W ≥ 128 wherever the general loader runs.
+// conv_stride ≥ 1.
 
 namespace {
 
@@ -61,7 +61,7 @@ struct WindowCursor {
     const __half* sequence;
     int T;
     int base = 0;    // chunk holding position 0 of rel
-    int rel;         // window start relative to 128·base
+    int rel = 0;     // window start relative to 128·base
     int next = 0;    // next chunk to stage
     int landed = 0;  // chunks whose copies this thread has waited for (fast path)
 
@@ -100,13 +100,14 @@ __device__ void window_land_oldest(WindowCursor& cursor, cuda::pipeline<cuda::th
     ++cursor.landed;
 }
 
-// General path: threads 0 … 127 load one time step of every channel row below C,
-// zero past T.
+// General path: thread x loads time steps x, x + blockDim.x, … of the chunk, of
+// every channel row below C, zero past T (a block of fewer than 128 threads
+// loads several steps per thread).
 __device__ void window_load_chunk(WindowCursor& cursor, unsigned long in_stride_t, unsigned long in_stride_c, int C) {
-    const int tau = cursor.next * window_chunk_steps + static_cast<int>(threadIdx.x);
-    if (threadIdx.x < window_chunk_steps) {
+    for (unsigned step = threadIdx.x; step < window_chunk_steps; step += blockDim.x) {
+        const int tau = cursor.next * window_chunk_steps + static_cast<int>(step);
         for (int channel = 0; channel < C; ++channel) {
-            cursor.buffer(channel, cursor.next)[threadIdx.x] =
+            cursor.buffer(channel, cursor.next)[step] =
                 tau < cursor.T ? cursor.sequence[tau * in_stride_t + channel * in_stride_c] : __float2half(0.0f);
         }
     }
@@ -116,7 +117,7 @@ __device__ void window_load_chunk(WindowCursor& cursor, unsigned long in_stride_
 }  // namespace
 
 // C · W may be anything up to 1024 threads, which holds while ptxas stays at 64
-// registers or fewer (63 on sm_75, 48 on sm_80); __launch_bounds__(1024) makes
+// registers or fewer (50 on sm_75, 40 on sm_80); __launch_bounds__(1024) makes
 // ptxas spill instead, on both targets.
 __global__ void window_ntcw_f16(unsigned long in_stride_n, unsigned long in_stride_t, unsigned long in_stride_c,
                                 int N, int T, int C, int W, int conv_stride, unsigned long out_stride_n,
@@ -177,12 +178,13 @@ __global__ void window_ntcw_f16(unsigned long in_stride_n, unsigned long in_stri
     }
 }
 
-// Two blocks per multiprocessor loop over the sequences; one thread per (channel, tap).
+// Two blocks per multiprocessor loop over the sequences; one thread per (channel, tap),
+// the count taken in 64 bits so that a product past any block size is refused.
 extern "C" void host_window_ntcw_f16(cudaStream_t stream, int in_stride_n, int in_stride_t, int in_stride_c, int N,
                                      int T, int C, int W, int conv_stride, int out_stride_n, int out_stride_t,
                                      int out_stride_c, int out_stride_w, const __half* in, __half* out) {
     const dim3 grid(2 * tesk::multiprocessor_count());
-    const dim3 block(static_cast<unsigned>(C * W));
+    const dim3 block(tesk::launch_extent(int64_t{C} * W));
     tesk::launch(window_ntcw_f16, grid, block, 0, stream, sign_extended(in_stride_n), sign_extended(in_stride_t),
                  sign_extended(in_stride_c), N, T, C, W, conv_stride, sign_extended(out_stride_n),
                  sign_extended(out_stride_t), sign_extended(out_stride_c), sign_extended(out_stride_w), in, out);
@@ -322,8 +324,8 @@ namespace {
 constexpr int bias_rows_per_block = 4;
 constexpr int bias_block_threads = 128;
 dim3 bias_tile_grid(int n_rows, int n_cols) {
-    return dim3(static_cast<unsigned>(tesk::ceil_div(n_rows, bias_rows_per_block)),
-                static_cast<unsigned>(tesk::ceil_div(n_cols, bias_block_threads)));
+    return dim3(tesk::launch_extent(tesk::ceil_div(n_rows, bias_rows_per_block)),
+                tesk::launch_extent(tesk::ceil_div(n_cols, bias_block_threads)));
 }
 }  // namespace
 
@@ -543,8 +545,8 @@ extern "C" void host_transpose_f16(cudaStream_t stream, const __half* in, int si
     if (d1.out_stride < d2.out_stride) std::swap(d1, d2);
     if (d0.in_stride < d1.in_stride) std::swap(d0, d1);
     if (d2.in_stride > d1.in_stride) {
-        const dim3 grid(static_cast<unsigned>(tesk::ceil_div(d2.size, transpose_tile)),
-                        static_cast<unsigned>(tesk::ceil_div(d1.size, transpose_tile)), static_cast<unsigned>(d0.size));
+        const dim3 grid(tesk::launch_extent(tesk::ceil_div(d2.size, transpose_tile)),
+                        tesk::launch_extent(tesk::ceil_div(d1.size, transpose_tile)), static_cast<unsigned>(d0.size));
         tesk::launch(transpose_f16_smem<transpose_block_threads, transpose_tile, transpose_tile, transpose_padding>,
                      grid, dim3(transpose_block_threads), 0, stream, in, d0.size, d1.size, d2.size, d0.in_stride,
                      d1.in_stride, d2.in_stride, d0.out_stride, d1.out_stride, d2.out_stride, out);

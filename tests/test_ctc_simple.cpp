@@ -127,7 +127,9 @@ void expect_matches_paths(Form form, const Chain& chain, const ChainOutputs& out
             }
         }
     }
-    if (form == Form::SharedMemory) EXPECT_EQ(out.beta, chain.final_beta);
+    if (form == Form::SharedMemory) {
+        EXPECT_EQ(out.beta, chain.final_beta);
+    }
 }
 
 class ChainForm : public ::testing::TestWithParam<Form> {
@@ -162,7 +164,9 @@ TEST_P(ChainForm, SingleStateOnlyStays) {
         for (int t = chain.T - 1; t >= 0; --t) {
             beta = beta + chain.stay(t, n, 0);
             EXPECT_EQ(out.beta_stay[element(chain, t, n, 0)], beta) << "t " << t << " n " << n;
-            if (GetParam() == Form::Looping) EXPECT_EQ(out.beta[element(chain, t, n, 0)], beta);
+            if (GetParam() == Form::Looping) {
+                EXPECT_EQ(out.beta[element(chain, t, n, 0)], beta);
+            }
         }
     }
     EXPECT_TRUE(all_unwritten(out.beta_move.begin(), out.beta_move.end()));

@@ -2,6 +2,7 @@
 // closed forms on all-zero scores, and their placement in the workspace and over
 // the score rows.
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "reference/decoder_crf_paths.h"
@@ -172,5 +173,35 @@ TEST_P(DecoderPosteriors, EmptyChunksGetAZeroGuideRowAndNoPosteriorRow) {
 }
 
 TESK_INSTANTIATE_PER_ARCHITECTURE(DecoderPosteriors);
+
+// The kernel's 16 bytes of static shared memory count against the default 48 KiB
+// per block beside the 12·S dynamic bytes: 4092 states fit (49104 + 16 bytes),
+// 4096 do not (49152 + 16), on every device, and the launcher prints the runtime's
+// refusal (an invalid argument) without touching the scores.
+TEST(DecoderPosteriorsLimits, StaticSharedMemoryCountsAgainstTheBlockLimit) {
+    TESK_REQUIRE_DEVICE();
+    const struct {
+        int num_states;
+        bool fits;
+    } kCases[] = {{4092, true}, {4096, false}};
+    for (int device = 0; device < device_count(); ++device) {
+        ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+        for (const auto& [num_states, fits] : kCases) {
+            SCOPED_TRACE(testing::Message() << "device " << device << ", " << num_states << " states");
+            DecoderArguments args;
+            args.num_states = num_states;
+            const std::vector<float> scores = random_scores(4 * size_t(num_states), 1.0f, 5);
+            DecoderBatch batch({1}, scores, args);
+            batch.back_guides();
+            const std::vector<__half> before = batch.scores();
+            StdoutCapture capture;
+            EXPECT_EQ(batch.posteriors(), 0);
+            EXPECT_EQ(capture.text(), fits ? "" : "Error - invalid argument \n");
+            const std::vector<__half> after = batch.scores();
+            EXPECT_EQ(std::memcmp(before.data(), after.data(), after.size() * sizeof(__half)) == 0, !fits);
+        }
+    }
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
 
 }  // namespace

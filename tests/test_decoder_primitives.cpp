@@ -101,7 +101,9 @@ TEST_P(DecoderPrimitives, WarpReductionsAndPrefix) {
             EXPECT_EQ(lanes[l].prefix, prefix) << l;
             prefix += ints[l];
         }
-        if (ints == ones) EXPECT_EQ(lanes[31].prefix, 31);
+        if (ints == ones) {
+            EXPECT_EQ(lanes[31].prefix, 31);
+        }
     }
     floats[9] = 0.0f;  // quarters: every partial sum is exact, whatever the order
     float_in.upload(floats);

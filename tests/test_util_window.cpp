@@ -92,7 +92,7 @@ void expect_same(const std::vector<uint16_t>& actual, const std::vector<uint16_t
 
 class Window : public PerArchitecture {};
 
-// Window fits in two chunks (conv_stride + W ≤ 128); C · W ≥ 128 for the general path.
+// Window fits in two chunks (conv_stride + W ≤ 128).
 const WindowShape kShapes[] = {
     {3, 10, 16, 9, 1},                         // pad 4, 10 steps; every window touches the padding
     {2, 10, 16, 9, 3},                         // 3 steps, not 4
@@ -102,6 +102,8 @@ const WindowShape kShapes[] = {
     {2, 384, 16, 8, 120},                      // the largest stride a window of 8 allows
     {2, 129, 16, 33, 2},  {2, 300, 8, 17, 2},  // fewer than 16 channels: the general path everywhere
     {1, 2, 16, 9, 3},                          // T < conv_stride: no step
+    {2, 300, 4, 5, 1},  {2, 260, 16, 3, 2},    // blocks of fewer than 128 threads: several steps per loader
+    {1, 131, 1, 1, 1},                         // a block of one thread loads every step alone
 };
 
 TEST_P(Window, EveryElementMatchesTheGatherInBothLayouts) {

@@ -3,8 +3,10 @@
 # themselves: its exported symbols (tools/check_symbols.sh),
 # the GPU report (tools/gpu_report.py: registers, spills, shared memory and occupancy
 # against each kernel's launch bounds) and the instruction checks
-# (tools/check_instructions.py). The report is written into the build tree;
-# docs/gpu_report.md is the committed copy of the five-target build, refreshed with
+# (tools/check_instructions.py), and simt's table of the kernels' resources
+# (tools/kernel_resources.py). The report is written into the build tree;
+# docs/gpu_report.md is the committed copy of the five-target build, and
+# simt/src/kernel_resource_table.inc must be that build's; both are refreshed with
 #   tools/check_gpu_build.sh build/cuda11 --refresh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +21,15 @@ status=0
 "$root/tools/check_symbols.sh" "$library" "$root/tools/exported_symbols.txt" || status=1
 python3 "$root/tools/gpu_report.py" "$library" --toolkit "$toolkit" --output "$build/gpu_report.md" --check || status=1
 python3 "$root/tools/check_instructions.py" "$library" --toolkit "$toolkit" || status=1
+resource_table="$root/simt/src/kernel_resource_table.inc"
 if [ "${2:-}" = "--refresh" ]; then
+  python3 "$root/tools/kernel_resources.py" "$library" --toolkit "$toolkit" --output "$resource_table" || status=1
   cp "$build/gpu_report.md" "$root/docs/gpu_report.md"
-elif ! cmp -s "$build/gpu_report.md" "$root/docs/gpu_report.md"; then
-  echo "gpu report: note: docs/gpu_report.md differs from this build's $build/gpu_report.md"
+else
+  python3 "$root/tools/kernel_resources.py" "$library" --toolkit "$toolkit" --output "$resource_table" --check ||
+    status=1
+  if ! cmp -s "$build/gpu_report.md" "$root/docs/gpu_report.md"; then
+    echo "gpu report: note: docs/gpu_report.md differs from this build's $build/gpu_report.md"
+  fi
 fi
 exit $status

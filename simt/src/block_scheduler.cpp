@@ -99,6 +99,11 @@ struct WorkerScheduler {
 
     ~WorkerScheduler() {
         for (Fiber* fiber : idle_fibers) {
+#if SIMT_ASAN
+            // Parked fibers' frames never returned; their poison must not outlive the
+            // mapping, or a later mapping of the same pages inherits it.
+            ASAN_UNPOISON_MEMORY_REGION(fiber->stack_bottom, fiber_stack_bytes);
+#endif
             munmap(fiber->stack_bottom - guard_bytes, fiber_stack_bytes + guard_bytes);
             delete fiber;
         }

@@ -1,5 +1,6 @@
-// Kernel launch: the runtime's validation of a launch configuration, the kernel
-// attributes it depends on, and the worker pool that runs a grid's blocks.
+// Kernel launch: the runtime's validation of a launch configuration (the limits
+// that depend on the kernel are kernel_resources.cpp's) and the worker pool that
+// runs a grid's blocks.
 //
 // Every launch runs to completion before cudaLaunchKernel returns, which is one
 // valid order of CUDA's asynchronous semantics (all work is ordered after it).
@@ -8,72 +9,26 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <cstring>
-#include <string>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "../ptx/launch_ptx.h"
 #include "block_scheduler.h"
+#include "kernel_limits.h"
 #include "runtime_state.h"
 #include "simt/device_api.h"
-#include "simt/kernel_resources.h"
 #include "simt/ptx.h"
 
 namespace simt {
 namespace {
-
-constexpr size_t default_dynamic_smem_limit = 49152;
-constexpr int default_registers_per_thread = 32;
-constexpr int registers_per_multiprocessor = 65536;
-constexpr int register_allocation_unit = 256;  // registers are given to a warp in units of 256
-constexpr size_t shared_allocation_unit = 128;
-
-struct KernelAttributes {
-    int max_dynamic_smem = static_cast<int>(default_dynamic_smem_limit);
-};
-
-std::mutex attributes_mutex;
-std::map<std::pair<int, const void*>, KernelAttributes>& kernel_attributes() {
-    static std::map<std::pair<int, const void*>, KernelAttributes> map;
-    return map;
-}
-
-KernelAttributes attributes_of(const void* kernel) {
-    std::lock_guard<std::mutex> lock(attributes_mutex);
-    auto it = kernel_attributes().find({current_device(), kernel});
-    return it == kernel_attributes().end() ? KernelAttributes{} : it->second;
-}
-
-// What the device compiler would report for a kernel (declare_kernel_resources).
-struct KernelResources {
-    int registers_per_thread = default_registers_per_thread;
-    size_t static_shared_bytes = 0;
-};
-
-std::map<const void*, KernelResources>& kernel_resources() {
-    static std::map<const void*, KernelResources> map;
-    return map;
-}
-
-KernelResources resources_of(const void* kernel) {
-    std::lock_guard<std::mutex> lock(attributes_mutex);
-    auto it = kernel_resources().find(kernel);
-    return it == kernel_resources().end() ? KernelResources{} : it->second;
-}
-
-// Registers a warp of the kernel holds: 32 threads' worth, in allocation units.
-int registers_per_warp(const KernelResources& resources) {
-    const int registers = resources.registers_per_thread * 32;
-    return (registers + register_allocation_unit - 1) / register_allocation_unit * register_allocation_unit;
-}
 
 uint64_t environment_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -191,24 +146,12 @@ cudaError_t validate(const LaunchRequest& request) {
     if (b.x > 1024 || b.y > 1024 || b.z > 64 || uint64_t{b.x} * b.y * b.z > 1024) return cudaErrorInvalidConfiguration;
     if (g.x > 2147483647u || g.y > 65535 || g.z > 65535) return cudaErrorInvalidConfiguration;
     if (!valid_stream(request.stream)) return cudaErrorInvalidResourceHandle;
-    if (request.dynamic_smem_bytes > static_cast<size_t>(attributes_of(request.kernel).max_dynamic_smem)) {
-        return cudaErrorInvalidValue;
-    }
-    const int warps = static_cast<int>((uint64_t{b.x} * b.y * b.z + 31) / 32);
-    if (warps * registers_per_warp(resources_of(request.kernel)) > registers_per_multiprocessor) {
-        return cudaErrorLaunchOutOfResources;
-    }
-    return cudaSuccess;
+    return check_kernel_limits(request.kernel, b, request.dynamic_smem_bytes);
 }
 
 }  // namespace
 
 int current_arch() { return worker_arch; }
-
-void declare_kernel_resources(const void* kernel, int registers_per_thread, size_t static_shared_bytes) {
-    std::lock_guard<std::mutex> lock(attributes_mutex);
-    kernel_resources()[kernel] = KernelResources{registers_per_thread, static_shared_bytes};
-}
 
 void note_trap(const char* why) {
     std::fprintf(stderr, "simt: kernel trap in block (%u, %u, %u), thread (%u, %u, %u): %s\n", blockIdx.x,
@@ -328,62 +271,3 @@ cudaError_t launch(const LaunchRequest& request) {
 }
 
 }  // namespace simt
-
-using simt::record;
-
-extern "C" {
-
-cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
-    if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
-    const simt::DeviceSpec& device = simt::device_spec(simt::current_device());
-    switch (attr) {
-        case cudaFuncAttributeMaxDynamicSharedMemorySize: {
-            if (value < 0 || static_cast<size_t>(value) > device.shared_per_block_optin) {
-                return record(cudaErrorInvalidValue);
-            }
-            std::lock_guard<std::mutex> lock(simt::attributes_mutex);
-            simt::kernel_attributes()[{simt::current_device(), func}].max_dynamic_smem = value;
-            return cudaSuccess;
-        }
-        case cudaFuncAttributePreferredSharedMemoryCarveout:
-            return value < -1 || value > 100 ? record(cudaErrorInvalidValue) : cudaSuccess;
-    }
-    return record(cudaErrorInvalidValue);
-}
-
-cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
-    if (attr == nullptr) return record(cudaErrorInvalidValue);
-    if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
-    *attr = cudaFuncAttributes{};
-    attr->maxThreadsPerBlock = 1024;
-    const simt::KernelResources resources = simt::resources_of(func);
-    attr->numRegs = resources.registers_per_thread;
-    attr->sharedSizeBytes = resources.static_shared_bytes;
-    attr->maxDynamicSharedSizeBytes = simt::attributes_of(func).max_dynamic_smem;
-    attr->preferredShmemCarveout = -1;
-    return cudaSuccess;
-}
-
-cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* num_blocks, const void* func,
-                                                                  int block_size, size_t dynamic_smem_bytes,
-                                                                  unsigned int) {
-    if (num_blocks == nullptr || block_size <= 0) return record(cudaErrorInvalidValue);
-    if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
-    // The hardware's three limits: resident warps (and blocks), registers, shared memory.
-    const simt::DeviceSpec& device = simt::device_spec(simt::current_device());
-    const simt::KernelResources resources = simt::resources_of(func);
-    const int warps = (block_size + 31) / 32;
-    int blocks = std::min(device.max_blocks_per_multiprocessor, device.max_threads_per_multiprocessor / (warps * 32));
-    const int warps_by_registers = simt::registers_per_multiprocessor / simt::registers_per_warp(resources);
-    blocks = std::min(blocks, warps_by_registers / warps);
-    size_t smem_per_block = resources.static_shared_bytes + dynamic_smem_bytes + device.reserved_shared_per_block;
-    smem_per_block = (smem_per_block + simt::shared_allocation_unit - 1) / simt::shared_allocation_unit *
-                     simt::shared_allocation_unit;
-    if (smem_per_block > 0) {
-        blocks = std::min<int>(blocks, static_cast<int>(device.shared_per_multiprocessor / smem_per_block));
-    }
-    *num_blocks = std::max(blocks, 0);
-    return cudaSuccess;
-}
-
-}  // extern "C"

@@ -78,7 +78,9 @@ public:
 
     void upload(const std::vector<T>& host) {
         ASSERT_EQ(host.size(), count_);
-        if (count_ != 0) ASSERT_EQ(cudaMemcpy(data_, host.data(), count_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+        if (count_ != 0) {
+            ASSERT_EQ(cudaMemcpy(data_, host.data(), count_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+        }
     }
     std::vector<T> download() const {
         std::vector<T> host(count_);
