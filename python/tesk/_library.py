@@ -16,7 +16,6 @@ return 0; call_checked runs one with standard output captured and raises
 RuntimeError with that text instead.
 """
 
-import contextlib
 import ctypes
 import os
 import sys
@@ -123,11 +122,9 @@ class Library:
 
     def call_checked(self, name, *arguments):
         """Runs a checked launcher; its error line becomes a RuntimeError."""
-        with self._captured_stdout() as captured:
-            getattr(self.cdll, name)(*arguments)
-        text = captured.text
-        errors = [line for line in text.splitlines() if line.startswith("Error - ")]
-        others = "".join(line for line in text.splitlines(keepends=True) if not line.startswith("Error - "))
+        lines = self._run_capturing_stdout(getattr(self.cdll, name), arguments).splitlines(keepends=True)
+        errors = [line for line in lines if line.startswith("Error - ")]
+        others = "".join(line for line in lines if not line.startswith("Error - "))
         if others:
             sys.stdout.write(others)
         if errors:
@@ -138,26 +135,21 @@ class Library:
         getattr(self.cdll, name)(*arguments)
         self.check(self.cdll.cudaGetLastError(), name)
 
-    @contextlib.contextmanager
-    def _captured_stdout(self):
+    def _run_capturing_stdout(self, function, arguments):
         # The launchers print with the C library's printf to file descriptor 1.
-        class Captured:
-            text = ""
-
-        captured = Captured()
         with self._capture_lock, tempfile.TemporaryFile() as sink:
             sys.stdout.flush()
             self._libc.fflush(None)
             saved = os.dup(1)
             os.dup2(sink.fileno(), 1)
             try:
-                yield captured
+                function(*arguments)
             finally:
                 self._libc.fflush(None)
                 os.dup2(saved, 1)
                 os.close(saved)
-                sink.seek(0)
-                captured.text = sink.read().decode(errors="replace")
+            sink.seek(0)
+            return sink.read().decode(errors="replace")
 
 
 _library = None

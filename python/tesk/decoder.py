@@ -122,8 +122,10 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
     bias, bias_pointer, bias_shape = _as_host_or_device_array("bias", bias)
     if tuple(bias_shape) != (num_scores,):
         raise ValueError(f"bias must have shape ({num_scores},), not {tuple(bias_shape)}")
-    if isinstance(beam_width, bool) or not isinstance(beam_width, int) or not 1 <= beam_width <= MAX_BEAM_WIDTH:
+    if isinstance(beam_width, bool) or not isinstance(beam_width, (int, np.integer)) or \
+            not 1 <= beam_width <= MAX_BEAM_WIDTH:
         raise ValueError(f"beam_width must be an integer from 1 to {MAX_BEAM_WIDTH}, not {beam_width!r}")
+    beam_width = int(beam_width)
     scale, beam_cut, fixed_stay_score, q_scale, q_shift = (
         _real(name, value) for name, value in (("scale", scale), ("beam_cut", beam_cut),
                                                ("fixed_stay_score", fixed_stay_score), ("q_scale", q_scale),
@@ -151,11 +153,13 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
         owned["scores"].copy_from(scores_pointer, rows * num_scores * 2, copy_kind(scores))
         owned["bias"].copy_from(bias_pointer, num_scores * 2, copy_kind(bias))
 
-        p = {name: buffer.pointer for name, buffer in owned.items()}
-        runtime.call_unchecked("host_post_gemm_no_modbase", p["bias"], p["scores"], num_scores, rows, scale)
-        arguments = (device_chunks.pointer, p["results"], n_chunks, p["scores"], num_scores, p["workspace"],
-                     p["path"], p["moves"], None, p["sequence"], p["qstring"], q_scale, q_shift, beam_width,
-                     beam_cut, fixed_stay_score)
+        pointer = {name: buffer.pointer for name, buffer in owned.items()}
+        runtime.call_unchecked("host_post_gemm_no_modbase", pointer["bias"], pointer["scores"], num_scores, rows,
+                               scale)
+        # The decoder argument list; extra_floats (the ninth) is never read.
+        arguments = (device_chunks.pointer, pointer["results"], n_chunks, pointer["scores"], num_scores,
+                     pointer["workspace"], pointer["path"], pointer["moves"], None, pointer["sequence"],
+                     pointer["qstring"], q_scale, q_shift, beam_width, beam_cut, fixed_stay_score)
         for stage in ("host_back_guide_step", "host_beam_search_step", "host_compute_posts_step"):
             runtime.call_checked(stage, *arguments)
         runtime.call_checked("host_run_decode", *arguments, 0)

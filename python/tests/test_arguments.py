@@ -37,6 +37,7 @@ def decode_case(change):
     (decode_case(lambda d: dict(bias=torch.zeros(64))), "bias must be float16"),
     (decode_case(lambda d: dict(beam_width=0)), "beam_width"),
     (decode_case(lambda d: dict(beam_width=257)), "beam_width"),
+    (decode_case(lambda d: dict(beam_width=8.0)), "beam_width"),
     (decode_case(lambda d: dict(beam_cut=0.0)), "beam_cut must be positive"),
     (decode_case(lambda d: dict(beam_cut=float("nan"))), "beam_cut must be finite"),
     (decode_case(lambda d: dict(scale="5")), "scale must be a real number"),
