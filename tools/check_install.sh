@@ -13,25 +13,26 @@ backend=$(sed -n 's/^TESK_BACKEND:STRING=//p' "$build/CMakeCache.txt")
 
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-library="$prefix/lib/libtesk.so"
-[ "$(readlink "$library")" = libtesk.so.0 ] && [ -f "$prefix/lib/libtesk.so.0" ] || {
-  echo "check_install: $library is not a link to libtesk.so.0"
-  exit 1
+fail() { echo "check_install: $*"; exit 1; }
+# lib<name>.so -> lib<name>.so.0 (the SONAME) -> the versioned file.
+expect_soname() {
+  local link="$prefix/lib/lib$1.so"
+  [ "$(readlink "$link")" = "lib$1.so.0" ] && [ -f "$prefix/lib/lib$1.so.0" ] || fail "$link is not a link to lib$1.so.0"
+  readelf -d "$link" | grep -q "SONAME.*\[lib$1\.so\.0\]" || fail "$link has no SONAME lib$1.so.0"
 }
-readelf -d "$library" | grep -q 'SONAME.*\[libtesk\.so\.0\]' || { echo "check_install: SONAME of $library"; exit 1; }
+library="$prefix/lib/libtesk.so"
+expect_soname tesk
 "$root/tools/check_symbols.sh" "$library" "$root/tools/exported_symbols.txt"
 if [ "$backend" = cpu ]; then
-  readelf -d "$library" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || { echo "check_install: $library has no RUNPATH \$ORIGIN"; exit 1; }
-  ldd "$library" | grep -q "libsimt.so.0 => $prefix/lib/libsimt.so.0" || {
-    echo "check_install: $library does not find $prefix/lib/libsimt.so.0"
-    exit 1
-  }
+  expect_soname simt
+  readelf -d "$library" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "$library has no RUNPATH \$ORIGIN"
+  ldd "$library" | grep -q "libsimt.so.0 => $prefix/lib/libsimt.so.0" || fail "$library does not find its libsimt"
 fi
 
 consumer="$prefix-consumer"
 rm -rf "$consumer"
 cmake -S "$root/tests/install" -B "$consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$consumer" -j "$(nproc)" >/dev/null
+cmake --build "$consumer" -j 2 >/dev/null
 if [ "$backend" = cpu ]; then
   "$consumer/host_api_c"
   "$consumer/decode_chunks"

@@ -3,9 +3,10 @@
 The library is found, first hit wins:
   1. the file named by the environment variable TESK_LIBRARY;
   2. beside the package's own install: for each directory above the package,
-     <dir>/lib/libtesk.so.0 (the package and the library installed into one
-     prefix) and <dir>/build/{cpu,cuda}/lib/libtesk.so.0 (a build tree of the
-     checkout the package lives in);
+     nearest first, <dir>/lib/libtesk.so.0 or <dir>/lib64/libtesk.so.0 (the
+     package and the library installed into one prefix), then
+     <dir>/build/cpu/lib/libtesk.so.0 and <dir>/build/cuda/lib/libtesk.so.0 (a
+     build tree of the checkout the package lives in);
   3. libtesk.so.0 on the system's library path.
 
 The CUDA runtime functions come through the same handle: libsimt's on the cpu
@@ -64,6 +65,7 @@ def _candidates():
     package = Path(__file__).resolve().parent
     for directory in package.parents:
         yield directory / "lib" / SONAME
+        yield directory / "lib64" / SONAME
         for tree in BUILD_TREES:
             yield directory / tree / SONAME
 

@@ -83,8 +83,8 @@ def test_sparse_crf_refuses(device, no_launch, call, message):
 
 def chain_case(change):
     def run(device):
-        arguments = dict(stay_scores=torch.zeros(4, 2, 6, device=device), move_scores=torch.zeros(4, 2, 5,
-                                                                                                     device=device))
+        arguments = dict(stay_scores=torch.zeros(4, 2, 6, device=device),
+                         move_scores=torch.zeros(4, 2, 5, device=device))
         arguments.update(change(device))
         tesk.chain_logz(**arguments)
     return run
@@ -95,7 +95,8 @@ def chain_case(change):
     (chain_case(lambda d: dict(stay_scores=torch.zeros(4, 12, device=d))), "shape"),
     (chain_case(lambda d: dict(stay_scores=torch.zeros(4, 2, 0, device=d))), "no state"),
     (chain_case(lambda d: dict(stay_scores=torch.zeros(4, 0, 6, device=d))), "no sequence"),
-    (chain_case(lambda d: dict(move_scores=torch.zeros(4, 2, 6, device=d))), r"move_scores must have shape \[4, 2, 5\]"),
+    (chain_case(lambda d: dict(move_scores=torch.zeros(4, 2, 6, device=d))),
+     r"move_scores must have shape \[4, 2, 5\]"),
     (chain_case(lambda d: dict(initial=torch.zeros(2, 5, device=d))), "initial must have shape"),
     (chain_case(lambda d: dict(final=torch.zeros(6, 2, device=d).t())), "final must be contiguous"),
 ], ids=lambda case: case if isinstance(case, str) else "")
