@@ -141,7 +141,8 @@ int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, in
  *                    bases never outnumber its timesteps; no terminating zero)
  * All on the default stream and asynchronous: synchronise before reading results.
  * Typical parameters: beam_width 32; beam_cut 100 (candidates more than ln 100
- * below the best are dropped; must be positive); fixed_stay_score 0 for scores
+ * below the best are dropped; a cut at or below 1 keeps only the candidates tied
+ * with the best); fixed_stay_score 0 for scores
  * from host_post_gemm_no_modbase with scale 5; q_scale 1 and q_shift 0 (the
  * character is 33 + the Phred value of 1 - confidence, clamped to [1, 50]). */
 int host_back_guide_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,

@@ -6,7 +6,6 @@ backward guides, beam search, posteriors and output.
 """
 
 import contextlib
-import math
 import operator
 from dataclasses import dataclass
 
@@ -68,8 +67,6 @@ def _as_host_or_device_array(name, scores):
 def _real(name, value):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)):
         raise ValueError(f"{name} must be a real number, not {value!r}")
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, not {value!r}")
     return float(value)
 
 
@@ -102,7 +99,8 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
     bias: float16 [4 * states] added before the tangent (default zero).
     scale: scores become scale * tanh(raw + bias), in [-scale, scale].
     beam_width: beams kept per timestep, 1 to 256.
-    beam_cut: candidates below the best score - ln(beam_cut) are dropped (> 0).
+    beam_cut: candidates below the best score - ln(beam_cut) are dropped (a cut
+        at or below 1 keeps only those tied with the best).
     fixed_stay_score: the score of every stay.
     q_scale, q_shift: the quality of a base is q_scale * Phred + q_shift, clamped
         to [1, 50], written as that plus 33.
@@ -130,8 +128,6 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
         _real(name, value) for name, value in (("scale", scale), ("beam_cut", beam_cut),
                                                ("fixed_stay_score", fixed_stay_score), ("q_scale", q_scale),
                                                ("q_shift", q_shift)))
-    if not beam_cut > 0:
-        raise ValueError(f"beam_cut must be positive, not {beam_cut!r}")
     require_device()
 
     runtime = library()

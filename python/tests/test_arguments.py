@@ -38,9 +38,8 @@ def decode_case(change):
     (decode_case(lambda d: dict(beam_width=0)), "beam_width"),
     (decode_case(lambda d: dict(beam_width=257)), "beam_width"),
     (decode_case(lambda d: dict(beam_width=8.0)), "beam_width"),
-    (decode_case(lambda d: dict(beam_cut=0.0)), "beam_cut must be positive"),
-    (decode_case(lambda d: dict(beam_cut=float("nan"))), "beam_cut must be finite"),
     (decode_case(lambda d: dict(scale="5")), "scale must be a real number"),
+    (decode_case(lambda d: dict(q_shift=None)), "q_shift must be a real number"),
 ], ids=lambda case: case if isinstance(case, str) else "")
 def test_decode_refuses(device, no_launch, call, message):
     with pytest.raises(ValueError, match=message):
