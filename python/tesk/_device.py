@@ -27,18 +27,10 @@ class DeviceBuffer:
 
     def __init__(self, nbytes):
         self._library = library()
-        self.nbytes = nbytes
         pointer = ctypes.c_void_p()
         # A zero-byte request still gets a distinct allocation.
         self._library.check(self._library.cdll.cudaMalloc(ctypes.byref(pointer), max(nbytes, 1)), "cudaMalloc")
         self.pointer = pointer.value
-
-    @classmethod
-    def from_array(cls, array):
-        """A device copy of a contiguous numpy array."""
-        buffer = cls(array.nbytes)
-        buffer.copy_from(array.ctypes.data, array.nbytes, MEMCPY_HOST_TO_DEVICE)
-        return buffer
 
     def copy_from(self, source, nbytes, kind):
         if nbytes:

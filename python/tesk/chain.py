@@ -26,7 +26,7 @@ class _ChainLogZ(torch.autograd.Function):
         # The last state has no move; its entries are never written.
         beta_move = torch.full((T, N, S), NEG, dtype=torch.float32, device=stay_scores.device)
         if S <= MAX_SHARED_STATES:
-            launcher, beta = "fwd_bwd_logspace_host", final.clone()
+            launcher, beta = "fwd_bwd_logspace_host", final  # read, never written
         else:
             launcher = "fwd_bwd_logspace_loop_host"
             beta = torch.empty((T + 1, N, S), dtype=torch.float32, device=stay_scores.device)

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._device import DeviceBuffer, check_host_or_device, copy_kind, is_torch_tensor, on_device_of, require_device
-from ._library import library
+from ._library import MEMCPY_HOST_TO_DEVICE, library
 
 # The library's byte layouts of ChunkDesc (16 bytes) and ChunkResult (32 bytes).
 CHUNK_DESC = np.dtype([("start_row", "<i4"), ("num_rows", "<i4"), ("reserved", "V8")])
@@ -45,23 +45,24 @@ class DecodedChunk:
     summary: ChunkSummary
 
 
-def _as_host_or_device_array(name, scores):
-    if is_torch_tensor(scores):
+def _half_matrix(name, value):
+    """A float16 numpy array or torch tensor, contiguous: (value, data pointer, shape)."""
+    if is_torch_tensor(value):
         import torch
 
-        if scores.dtype != torch.float16:
-            raise ValueError(f"{name} must be float16, not {scores.dtype}")
-        if not scores.is_contiguous():
+        if value.dtype != torch.float16:
+            raise ValueError(f"{name} must be float16, not {value.dtype}")
+        if not value.is_contiguous():
             raise ValueError(f"{name} must be contiguous")
-        check_host_or_device(name, scores)
-        return scores, scores.data_ptr(), tuple(scores.shape)
-    if not isinstance(scores, np.ndarray):
-        raise ValueError(f"{name} must be a numpy array or a torch tensor, not {type(scores).__name__}")
-    if scores.dtype != np.float16:
-        raise ValueError(f"{name} must be float16, not {scores.dtype}")
-    if not scores.flags.c_contiguous:
+        check_host_or_device(name, value)
+        return value, value.data_ptr(), tuple(value.shape)
+    if not isinstance(value, np.ndarray):
+        raise ValueError(f"{name} must be a numpy array or a torch tensor, not {type(value).__name__}")
+    if value.dtype != np.float16:
+        raise ValueError(f"{name} must be float16, not {value.dtype}")
+    if not value.flags.c_contiguous:
         raise ValueError(f"{name} must be contiguous")
-    return scores, scores.ctypes.data, scores.shape
+    return value, value.ctypes.data, value.shape
 
 
 def _real(name, value):
@@ -107,7 +108,7 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
 
     The input is not modified. Returns one DecodedChunk per chunk.
     """
-    scores, scores_pointer, shape = _as_host_or_device_array("scores", scores)
+    scores, scores_pointer, shape = _half_matrix("scores", scores)
     if len(shape) != 2:
         raise ValueError(f"scores must be 2-D [rows, 4 * states], not of shape {tuple(shape)}")
     rows, num_scores = shape
@@ -117,7 +118,7 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
     lengths = _chunk_lengths(chunk_lengths, rows)
     if bias is None:
         bias = np.zeros(num_scores, dtype=np.float16)
-    bias, bias_pointer, bias_shape = _as_host_or_device_array("bias", bias)
+    bias, bias_pointer, bias_shape = _half_matrix("bias", bias)
     if tuple(bias_shape) != (num_scores,):
         raise ValueError(f"bias must have shape ({num_scores},), not {tuple(bias_shape)}")
     if isinstance(beam_width, bool) or not isinstance(beam_width, (int, np.integer)) or \
@@ -138,14 +139,14 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
     workspace_words = (rows + n_chunks) * (num_states + beam_width)
 
     with on_device_of(scores, bias), contextlib.ExitStack() as buffers:
-        device_chunks = DeviceBuffer.from_array(chunks)
-        buffers.callback(device_chunks.close)
         owned = {}
-        for name, nbytes in (("results", n_chunks * CHUNK_RESULT.itemsize), ("scores", rows * num_scores * 2),
-                             ("bias", num_scores * 2), ("workspace", workspace_words * 4), ("path", rows * 4),
-                             ("moves", rows), ("sequence", rows), ("qstring", rows)):
+        for name, nbytes in (("chunks", chunks.nbytes), ("results", n_chunks * CHUNK_RESULT.itemsize),
+                             ("scores", rows * num_scores * 2), ("bias", num_scores * 2),
+                             ("workspace", workspace_words * 4), ("path", rows * 4), ("moves", rows),
+                             ("sequence", rows), ("qstring", rows)):
             owned[name] = DeviceBuffer(nbytes)
             buffers.callback(owned[name].close)
+        owned["chunks"].copy_from(chunks.ctypes.data, chunks.nbytes, MEMCPY_HOST_TO_DEVICE)
         owned["scores"].copy_from(scores_pointer, rows * num_scores * 2, copy_kind(scores))
         owned["bias"].copy_from(bias_pointer, num_scores * 2, copy_kind(bias))
 
@@ -153,7 +154,7 @@ def decode(scores, chunk_lengths, *, bias=None, scale=5.0, beam_width=32, beam_c
         runtime.call_unchecked("host_post_gemm_no_modbase", pointer["bias"], pointer["scores"], num_scores, rows,
                                scale)
         # The decoder argument list; extra_floats (the ninth) is never read.
-        arguments = (device_chunks.pointer, pointer["results"], n_chunks, pointer["scores"], num_scores,
+        arguments = (pointer["chunks"], pointer["results"], n_chunks, pointer["scores"], num_scores,
                      pointer["workspace"], pointer["path"], pointer["moves"], None, pointer["sequence"],
                      pointer["qstring"], q_scale, q_shift, beam_width, beam_cut, fixed_stay_score)
         for stage in ("host_back_guide_step", "host_beam_search_step", "host_compute_posts_step"):

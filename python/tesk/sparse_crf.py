@@ -17,7 +17,8 @@ MAX_STATES = 1024  # one thread per state in a block
 SETTINGS = {("log", 5): "log_NZ5", ("log", 3): "log_NZ3", ("max", 5): "max"}
 
 
-def _predecessors(idx, num_states, nz, device):
+def _transition_tables(idx, num_states, nz, device):
+    """idx checked, and its successor table idx_T, both int32 on the device."""
     idx = torch.as_tensor(idx)
     if idx.dtype.is_floating_point or idx.dtype.is_complex or idx.dtype == torch.bool:
         raise ValueError(f"idx must hold integers, not {idx.dtype}")
@@ -28,9 +29,9 @@ def _predecessors(idx, num_states, nz, device):
         raise ValueError(f"idx holds states outside 0 .. {num_states - 1}")
     # Every state needs exactly nz outgoing transitions: the backward kernel reads nz successors.
     outgoing = torch.bincount(flat, minlength=num_states)
-    short = (outgoing != nz).nonzero()
-    if short.numel():
-        state = int(short[0])
+    uneven = (outgoing != nz).nonzero()
+    if uneven.numel():
+        state = int(uneven[0])
         raise ValueError(f"state {state} is the source of {int(outgoing[state])} transitions in idx; every state "
                          f"must be the source of exactly {nz}")
     # Successors as flat transition indices d * nz + m with idx[d][m] = s, grouped by s.
@@ -121,6 +122,6 @@ def sparse_crf_logz(scores, idx, semiring="log", start_scores=None, end_scores=N
         raise ValueError("scores holds no sequence (N = 0)")
     start_scores = _boundary("start_scores", scores, start_scores, (N, C))
     end_scores = _boundary("end_scores", scores, end_scores, (N, C))
-    idx, idx_T = _predecessors(idx, C, NZ, scores.device)
+    idx, idx_T = _transition_tables(idx, C, NZ, scores.device)
     require_device()
     return _SparseCrfLogZ.apply(scores, start_scores, end_scores, idx, idx_T, semiring)
