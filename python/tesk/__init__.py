@@ -3,6 +3,8 @@
     tesk.decode(scores, chunk_lengths, ...)    the CRF beam-search decoder
     tesk.sparse_crf_logz(scores, idx, ...)     differentiable sparse CRF log Z (torch)
     tesk.chain_logz(stay, move, ...)           differentiable chain log Z (torch)
+    tesk.backend(), tesk.device_count()        "cpu" or "cuda", and the devices it sees
+    tesk.library()                             the loaded library: .path, .backend, .cdll (ctypes)
 
 The library is found through TESK_LIBRARY, beside the package's install, in the
 checkout's build tree, or on the system's library path (see _library.py). On the
