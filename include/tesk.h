@@ -142,9 +142,9 @@ int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, in
  * All on the default stream and asynchronous: synchronise before reading results.
  * Typical parameters: beam_width 32; beam_cut 100 (candidates more than ln 100
  * below the best are dropped; a cut at or below 1 keeps only the candidates tied
- * with the best); fixed_stay_score 0 for scores
- * from host_post_gemm_no_modbase with scale 5; q_scale 1 and q_shift 0 (the
- * character is 33 + the Phred value of 1 - confidence, clamped to [1, 50]). */
+ * with the best); fixed_stay_score 0 for scores from host_post_gemm_no_modbase
+ * with scale 5; q_scale 1 and q_shift 0 (the character is 33 + the Phred value of
+ * 1 - confidence, clamped to [1, 50]). */
 int host_back_guide_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,
                          float* workspace, int* path, char* moves, float* extra_floats, char* sequence, char* qstring,
                          float q_scale, float q_shift, int beam_width, float beam_cut, float fixed_stay_score);
@@ -164,8 +164,8 @@ int host_run_decode(const ChunkDesc* chunks, ChunkResult* results, int n_chunks,
 /* ---- Direct LSTM layers -------------------------------------------------- */
 
 /* Whole LSTM layers over a batch of n_chunks chunks (rows of the packed time
- * axis, ChunkDesc), one launch each on the default stream, asynchronous. Each chunk starts
- * from zero hidden and cell state; the forward layers walk its rows first to
+ * axis, ChunkDesc), one asynchronous launch each on the default stream. Each
+ * chunk starts from zero hidden and cell state; the forward layers walk its rows first to
  * last, the reverse layers last to first, and both write the hidden state of
  * row r to output row r. Half arrays, row-major, H units, 4H gate columns in the
  * order candidate, input, forget, output (column g*H + u):
@@ -379,9 +379,9 @@ int bwd_scores_host_sparse_log_NZ3(float* beta, const float* scores, const float
  * fwd_bwd_logspace_host) is a refused launch, T <= 0 writes nothing. Missing
  * neighbours count as -1e38; use a large finite negative score, not -infinity,
  * to exclude a state (a sum of two infinities is NaN). With log Z =
- * logsumexp_s(alpha[T][s] + final[s]), the posterior of staying in s at step t is
- * exp(alpha[t][s] + beta_stay[t][s] - log Z), of moving exp(alpha[t][s] +
- * beta_move[t][s] - log Z). */
+ * logsumexp_s(alpha[T][s] + the final backward score of s), the posterior of
+ * staying in s at step t is exp(alpha[t][s] + beta_stay[t][s] - log Z), of moving
+ * exp(alpha[t][s] + beta_move[t][s] - log Z). */
 int fwd_bwd_logspace_host(int T, int N, int S, float* alpha, float* beta, float* beta_stay, float* beta_move,
                           const float* stay_scores, const float* move_scores);
 int fwd_bwd_logspace_loop_host(int T, int N, int S, float* alpha, float* beta, float* beta_stay, float* beta_move,
