@@ -39,7 +39,9 @@ function(tesk_add_unit name)
   tesk_device_sources(${name} ${UNIT_SOURCE})
   tesk_device_options(${name})
   target_compile_definitions(${name} PRIVATE TESK_LIBRARY_SOURCE ${UNIT_DEFINITIONS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib)
+  # include/ and the generated tesk_version.h beside it in the build tree (lib/CMakeLists.txt).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
+                                             ${PROJECT_SOURCE_DIR}/lib)
   if(TESK_BACKEND STREQUAL "cuda")
     target_link_libraries(${name} PRIVATE CUDA::cudart)
   elseif(TESK_PTX)

@@ -41,6 +41,22 @@ run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTES
   -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache -- -E "CutlassLstm|cutlass_lstm"
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
+# -- The installed packages: each backend installed into a temporary prefix and a consumer
+#    project outside the tree built against it (and run on the cpu backend); then the
+#    Python package, pip-installed into the cpu prefix, and its tests.
+echo "== install"
+start=$SECONDS
+prefixes=$(mktemp -d)
+trap 'rm -rf "$prefixes"' EXIT
+"$root/tools/check_install.sh" build/cpu "$prefixes/cpu"
+"$root/tools/check_install.sh" build/cuda "$prefixes/cuda"
+echo "== install: $((SECONDS - start)) s"
+echo "== python"
+start=$SECONDS
+"$root/tools/setup_python.sh"
+"$root/tools/test_python.sh" "$prefixes/cpu" build/cuda
+echo "== python: $((SECONDS - start)) s"
+
 # -- Device code for all five targets (7.0 7.2 8.0 8.6 8.7) with the CUDA 11.8 toolchain:
 #    the library only, its exported symbols, the GPU report and the instruction checks.
 echo "== cuda11"
