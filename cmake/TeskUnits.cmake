@@ -26,6 +26,10 @@ function(tesk_device_options target)
     if(TESK_HOST_HAS_FMA)
       target_compile_options(${target} PRIVATE -mfma)
     endif()
+    # Half conversions by instruction (simt's cuda_fp16.h has the integer form otherwise).
+    if(TESK_HOST_HAS_F16C)
+      target_compile_options(${target} PRIVATE -mf16c)
+    endif()
   endif()
 endfunction()
 
@@ -72,3 +76,4 @@ endfunction()
 
 include(CheckCXXSourceRuns)
 check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"fma\") ? 0 : 1; }" TESK_HOST_HAS_FMA)
+check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"f16c\") ? 0 : 1; }" TESK_HOST_HAS_F16C)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 #include "simt/api.h"
+#include "simt/min_max.h"
 #include "simt/vector_types.h"
 
 #define __global__
@@ -283,7 +284,7 @@ inline float __fadd_rn(float a, float b) { return a + b; }
 inline float __fsub_rn(float a, float b) { return a - b; }
 inline float __fdiv_rn(float a, float b) { return a / b; }
 inline float __frcp_rn(float a) { return 1.0f / a; }
-inline float __saturatef(float x) { return std::isnan(x) ? 0.0f : std::fmin(std::fmax(x, 0.0f), 1.0f); }
+inline float __saturatef(float x) { return std::isnan(x) ? 0.0f : simt::fmin(simt::fmax(x, 0.0f), 1.0f); }
 
 // CUDA's device overloads of min and max.
 inline int min(int a, int b) { return a < b ? a : b; }
@@ -292,5 +293,10 @@ inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
 inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
 inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
-inline float min(float a, float b) { return std::fmin(a, b); }
-inline float max(float a, float b) { return std::fmax(a, b); }
+inline float min(float a, float b) { return simt::fmin(a, b); }
+inline float max(float a, float b) { return simt::fmax(a, b); }
+// fminf and fmaxf in kernels: the inline forms of simt/min_max.h, with the C
+// library's results. (<cmath> is included above; std::fminf is not available
+// after this header.)
+#define fminf(a, b) simt::fmin(a, b)
+#define fmaxf(a, b) simt::fmax(a, b)
