@@ -21,8 +21,11 @@ function(tesk_device_options target)
     target_compile_options(${target} PRIVATE
       $<$<AND:$<COMPILE_LANGUAGE:CUDA>,$<VERSION_GREATER_EQUAL:$<CUDA_COMPILER_VERSION>,13>>:-device-entity-has-hidden-visibility=false>)
   else()
-    # No semantic interposition: device functions inline as nvcc inlines them.
-    target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math -fno-semantic-interposition)
+    # No semantic interposition: device functions inline as nvcc inlines them. TLS
+    # descriptors: a static __shared__ variable (thread-local on this backend) is
+    # reached without a __tls_get_addr call per access.
+    target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math -fno-semantic-interposition
+                                             -mtls-dialect=gnu2)
     if(TESK_HOST_HAS_FMA)
       target_compile_options(${target} PRIVATE -mfma)
     endif()

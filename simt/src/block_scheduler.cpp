@@ -28,10 +28,10 @@
 #define SIMT_ASAN 0
 #endif
 
-SIMT_API thread_local uint3 threadIdx;
-SIMT_API thread_local uint3 blockIdx;
-SIMT_API thread_local dim3 blockDim;
-SIMT_API thread_local dim3 gridDim;
+SIMT_API __thread uint3 threadIdx;
+SIMT_API __thread uint3 blockIdx;
+SIMT_API __thread dim3 blockDim;
+SIMT_API __thread dim3 gridDim;
 
 namespace simt {
 namespace {

@@ -4,7 +4,10 @@
 // Every thread of a block runs as a fiber on the block's worker thread, so the
 // built-in index variables are per worker thread and the scheduler sets them at
 // every switch; static __shared__ variables are per worker thread too, which is
-// right because a worker runs one block at a time, to completion.
+// right because a worker runs one block at a time, to completion. (The library's
+// device code is built with TLS descriptors, -mtls-dialect=gnu2: a __shared__
+// variable of a library loaded with the program is then found without a call
+// into the dynamic loader, and a library opened later still works.)
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -25,8 +28,10 @@
 #define __launch_bounds__(...)
 
 // Initial-exec TLS: libsimt is loaded with the program, so the built-in variables
-// live in static TLS and each read is one segment-relative load.
-#define SIMT_BUILTIN extern SIMT_API thread_local __attribute__((tls_model("initial-exec")))
+// live in static TLS and each read is one segment-relative load. __thread rather
+// than thread_local: they need no dynamic initialization, and thread_local would
+// make every read outside libsimt check for an initialization function first.
+#define SIMT_BUILTIN extern SIMT_API __thread __attribute__((tls_model("initial-exec")))
 SIMT_BUILTIN uint3 threadIdx;
 SIMT_BUILTIN uint3 blockIdx;
 SIMT_BUILTIN dim3 blockDim;
