@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <xmmintrin.h>
 #include "simt/api.h"
 #include "simt/min_max.h"
 #include "simt/vector_types.h"
@@ -270,14 +271,22 @@ inline float __uint_as_float(unsigned bits) {
     return x;
 }
 // Float to int conversions saturate and map NaN to 0, as cvt.rni/rzi.s32.f32 do.
+// The rounding and truncating instructions give INT32_MIN for NaN and for every
+// value out of range; those take the saturating form.
 inline int simt_saturating_int(float x) {
     if (std::isnan(x)) return 0;
     if (x >= 2147483648.0f) return INT32_MAX;
     if (x <= -2147483648.0f) return INT32_MIN;
     return static_cast<int>(x);
 }
-inline int __float2int_rn(float x) { return simt_saturating_int(std::nearbyint(x)); }
-inline int __float2int_rz(float x) { return simt_saturating_int(std::trunc(x)); }
+inline int __float2int_rn(float x) {
+    const int rounded = _mm_cvtss_si32(_mm_set_ss(x));  // to nearest even (the worker's rounding mode)
+    return __builtin_expect(rounded != INT32_MIN, 1) ? rounded : simt_saturating_int(std::nearbyint(x));
+}
+inline int __float2int_rz(float x) {
+    const int truncated = _mm_cvttss_si32(_mm_set_ss(x));
+    return __builtin_expect(truncated != INT32_MIN, 1) ? truncated : simt_saturating_int(std::trunc(x));
+}
 inline int __float2int_rd(float x) { return simt_saturating_int(std::floor(x)); }
 inline int __float2int_ru(float x) { return simt_saturating_int(std::ceil(x)); }
 inline float __int2float_rn(int x) { return static_cast<float>(x); }

@@ -1,12 +1,12 @@
 // fminf and fmaxf as the C library computes them on x86-64, inline (the library's
-// are calls even at -O2). Ordered operands go through minss / maxss, which return
-// the second operand when the two compare equal (so fmin(-0, +0) is +0); when one
+// are calls even at -O2). Ordered operands go through minss / maxss (a < b ? a : b
+// is exactly minss a, b, and compiles to it), which return the second operand
+// when the two compare equal (so fmin(-0, +0) is +0); when one
 // operand is a quiet NaN the other is returned, and otherwise the sum of the two
 // (a quiet NaN). Example: fmin(1, NaN) = 1, fmax(-0.0f, 0.0f) = 0.0f.
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 
 namespace simt {
 
@@ -24,12 +24,12 @@ inline float min_max_of_nan(float a, float b) {
 
 inline float fmin(float a, float b) {
     if (__builtin_expect(__builtin_isunordered(a, b), 0)) return min_max_of_nan(a, b);
-    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
+    return a < b ? a : b;
 }
 
 inline float fmax(float a, float b) {
     if (__builtin_expect(__builtin_isunordered(a, b), 0)) return min_max_of_nan(a, b);
-    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+    return a > b ? a : b;
 }
 
 }  // namespace simt
