@@ -258,10 +258,18 @@ inline bool __hge(__half a, __half b) { return float(a) >= float(b); }
 inline __half2 __hadd2(__half2 a, __half2 b) { return __half2(__hadd(a.x, b.x), __hadd(a.y, b.y)); }
 inline __half2 __hsub2(__half2 a, __half2 b) { return __half2(__hsub(a.x, b.x), __hsub(a.y, b.y)); }
 inline __half2 __hmul2(__half2 a, __half2 b) { return __half2(__hmul(a.x, b.x), __hmul(a.y, b.y)); }
+// The pair moves as one 32-bit word (low half first), so the accumulator of a
+// chain of __hfma2 stays in one register.
 inline __half2 __hfma2(__half2 a, __half2 b, __half2 c) {
-    const auto pair_bits = [](__half2 h) { return uint32_t{h.x.__x} | uint32_t{h.y.__x} << 16; };
+    const auto pair_bits = [](__half2 h) {
+        uint32_t bits;
+        std::memcpy(&bits, &h, sizeof bits);
+        return bits;
+    };
     const uint32_t bits = simt::half2_fma_bits(pair_bits(a), pair_bits(b), pair_bits(c));
-    return __half2(__half_raw{static_cast<unsigned short>(bits)}, __half_raw{static_cast<unsigned short>(bits >> 16)});
+    __half2 result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
 }
 inline __half2 __hneg2(__half2 a) { return __half2(__hneg(a.x), __hneg(a.y)); }
 inline __half2 __hmax2(__half2 a, __half2 b) { return __half2(__hmax(a.x, b.x), __hmax(a.y, b.y)); }
