@@ -65,9 +65,9 @@ inline uint16_t half_bits_from_float(float value) {
 // Widens a binary16 value exactly (a NaN keeps its payload, signalling or not).
 inline float float_from_half_bits(uint16_t half) {
 #if defined(__F16C__)
-    // The instruction quiets a signalling NaN; those take the integer form below.
-    const bool signalling_nan = (half & 0x7e00u) == 0x7c00u && (half & 0x1ffu) != 0;
-    if (__builtin_expect(!signalling_nan, 1)) return _cvtsh_ss(half);
+    // The instruction quiets a signalling NaN; those (and, with one test, the
+    // infinities) take the integer form below.
+    if (__builtin_expect((half & 0x7e00u) != 0x7c00u, 1)) return _cvtsh_ss(half);
 #endif
     const uint32_t sign = (static_cast<uint32_t>(half) & 0x8000u) << 16;
     const uint32_t exponent = (half >> 10) & 0x1fu;
