@@ -21,12 +21,18 @@ function(tesk_device_options target)
     target_compile_options(${target} PRIVATE
       $<$<AND:$<COMPILE_LANGUAGE:CUDA>,$<VERSION_GREATER_EQUAL:$<CUDA_COMPILER_VERSION>,13>>:-device-entity-has-hidden-visibility=false>)
   else()
-    # No semantic interposition: device functions inline as nvcc inlines them.
-    # #pragma unroll is nvcc's; the host compiler ignores it, as it may.
+    # No semantic interposition: device functions inline as nvcc inlines them. TLS
+    # descriptors: a static __shared__ variable (thread-local on this backend) is
+    # reached without a __tls_get_addr call per access. #pragma unroll is nvcc's;
+    # the host compiler ignores it, as it may.
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unknown-pragmas -ffp-contract=off -fno-fast-math
-                                             -fno-semantic-interposition)
+                                             -fno-semantic-interposition -mtls-dialect=gnu2)
     if(TESK_HOST_HAS_FMA)
       target_compile_options(${target} PRIVATE -mfma)
+    endif()
+    # Half conversions by instruction (simt's cuda_fp16.h has the integer form otherwise).
+    if(TESK_HOST_HAS_F16C)
+      target_compile_options(${target} PRIVATE -mf16c)
     endif()
   endif()
 endfunction()
@@ -85,3 +91,4 @@ endfunction()
 
 include(CheckCXXSourceRuns)
 check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"fma\") ? 0 : 1; }" TESK_HOST_HAS_FMA)
+check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"f16c\") ? 0 : 1; }" TESK_HOST_HAS_F16C)
