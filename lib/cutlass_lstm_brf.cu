@@ -65,7 +65,12 @@ struct LstmKernelBrf {
     struct Params {
         lstm_tc::GemmSize problem_size;  // B, 1536, 768
         lstm_tc::GemmSize tiled_shape;   // ⌈B / 32⌉, 12, 1
+        // The mainloop's iterator parameters come with the record (from the constant
+        // bank; built in the kernel they spill). Their layout is the build's own, so the
+        // cpu build cannot run this kernel's PTX.
+        typename Gemm::ParamsA params_A;
         lstm_tc::TensorRef<const int8_t> ref_A;  // stride ld, or 32B for the panels
+        typename Gemm::ParamsB params_B;
         lstm_tc::TensorRef<const int8_t> ref_B;  // stride 768, or 49152 for the panels
         const __half* bias;
         const __half* scale;
@@ -89,8 +94,7 @@ struct LstmKernelBrf {
         if (group >= params.tiled_shape.m || gate_tile >= kGroupSize || blockIdx.z != 0) return;
         const int thread = threadIdx.x, warp = thread / 32, lane = thread % 32;
         Gemm mma(shared, thread, warp, lane);
-        mma.load_weights(Gemm::params_B(params.ref_B.stride), params.ref_B, params.problem_size,
-                         kTileColumns * gate_tile);
+        mma.load_weights(params.params_B, params.ref_B, params.problem_size, kTileColumns * gate_tile);
         __syncthreads();  // the shared memory passes from the weight staging to the A stages
         if (params.seq_len < 1) return;
         const bool forward = params.direction == 1;
@@ -112,7 +116,7 @@ struct LstmKernelBrf {
         const lstm_tc::TensorRef<const int8_t> slice{params.ref_A.data + buffer_offset(params, slice_in, 0, 0),
                                                      params.ref_A.stride};
         typename Gemm::FragmentC accum;
-        mma(Gemm::params_A(params.ref_A.stride), slice, params.problem_size, kTileRows * m, accum);
+        mma(params.params_A, slice, params.problem_size, kTileRows * m, accum);
 
         int8_t* out = const_cast<int8_t*>(params.ref_A.data);
         __half* cell_block = params.cell + static_cast<int64_t>(m) * kGroupSize * kCellBlock +
@@ -226,7 +230,9 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
     params.tiled_shape = {static_cast<int>(tesk::ceil_div(batch, kTileRows)), kGroupSize, 1};
     const int64_t stride_A = Interleaved ? int64_t{32} * batch : ld;
     const int64_t stride_B = Interleaved ? int64_t{32} * kGemmN : kGemmK;
+    params.params_A = K::Gemm::params_A(stride_A);
     params.ref_A = {buffer, stride_A};
+    params.params_B = K::Gemm::params_B(stride_B);
     params.ref_B = {weights, stride_B};
     params.bias = bias;
     params.scale = scale;
