@@ -161,6 +161,10 @@ void yield_to_other_blocks() {
 cudaError_t launch(const LaunchRequest& request) {
     const cudaError_t error = validate(request);
     if (error != cudaSuccess) return record(error);
+    if (!pointer_arguments_accessible(request)) {  // the grid would fault: it fails, running nothing
+        set_sticky_error(cudaErrorIllegalAddress);
+        return cudaSuccess;
+    }
     std::lock_guard<std::mutex> lock(launch_mutex);
     GridRun grid;
     grid.request = &request;

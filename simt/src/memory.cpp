@@ -1,7 +1,10 @@
 // Device memory: exact-size host allocations, so that AddressSanitizer reports any
 // kernel access past the end of a buffer. Every allocation is tracked, which lets
-// copies and frees reject pointers the runtime would reject.
+// copies and frees reject pointers the runtime would reject, and launches reject
+// kernel arguments that point into memory no device reaches. Pinned host memory
+// (cudaMallocHost) is tracked too: devices reach it through the same address.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include "runtime_state.h"
+#include "simt/launch.h"
 
 namespace simt {
 namespace {
@@ -17,6 +21,20 @@ std::mutex allocations_mutex;
 std::map<const char*, size_t>& allocations() {
     static std::map<const char*, size_t> map;
     return map;
+}
+
+std::map<const char*, size_t>& pinned_allocations() {
+    static std::map<const char*, size_t> map;
+    return map;
+}
+
+// Whether ptr lies in one of the allocations or at its end.
+bool inside_or_at_end(const std::map<const char*, size_t>& map, const void* ptr) {
+    const char* p = static_cast<const char*>(ptr);
+    auto it = map.upper_bound(p);
+    if (it == map.begin()) return false;
+    --it;
+    return size_t(p - it->first) <= it->second;
 }
 
 // Whether [ptr, ptr + count) lies inside one device allocation.
@@ -50,6 +68,21 @@ std::set<cudaStream_t>& streams() {
 }
 
 }  // namespace
+
+bool pointer_arguments_accessible(const LaunchRequest& request) {
+    std::lock_guard<std::mutex> lock(allocations_mutex);
+    for (size_t i = 0; i < request.parameter_count; ++i) {
+        const void* pointer = request.pointer_arguments[i];
+        if (pointer == nullptr || inside_or_at_end(allocations(), pointer) ||
+            inside_or_at_end(pinned_allocations(), pointer)) {
+            continue;
+        }
+        std::fprintf(stderr, "simt: kernel argument %zu (%p) points outside every device allocation\n", i + 1,
+                     pointer);
+        return false;
+    }
+    return true;
+}
 
 bool valid_stream(cudaStream_t stream) {
     if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
@@ -104,10 +137,19 @@ cudaError_t cudaFree(void* ptr) {
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
     if (ptr == nullptr) return record(cudaErrorInvalidValue);
     *ptr = size == 0 ? nullptr : std::malloc(size);
-    return size != 0 && *ptr == nullptr ? record(cudaErrorMemoryAllocation) : cudaSuccess;
+    if (size != 0 && *ptr == nullptr) return record(cudaErrorMemoryAllocation);
+    if (*ptr != nullptr) {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        simt::pinned_allocations()[static_cast<const char*>(*ptr)] = size;
+    }
+    return cudaSuccess;
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
+    {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        simt::pinned_allocations().erase(static_cast<const char*>(ptr));
+    }
     std::free(ptr);
     return cudaSuccess;
 }

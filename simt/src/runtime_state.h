@@ -33,4 +33,11 @@ void clear_errors();
 // needs to be a valid handle of a device.
 bool valid_stream(cudaStream_t stream);
 
+// Whether every pointer argument of a launch is null or points into memory a
+// device reaches (a device allocation or pinned host memory, its end included).
+// The first that does not is reported on standard error: on a GPU the kernel's
+// first access through it is an illegal address.
+struct LaunchRequest;
+bool pointer_arguments_accessible(const LaunchRequest& request);
+
 }  // namespace simt
