@@ -21,12 +21,18 @@ function(tesk_device_options target)
     target_compile_options(${target} PRIVATE
       $<$<AND:$<COMPILE_LANGUAGE:CUDA>,$<VERSION_GREATER_EQUAL:$<CUDA_COMPILER_VERSION>,13>>:-device-entity-has-hidden-visibility=false>)
   else()
-    # No semantic interposition: device functions inline as nvcc inlines them.
-    # #pragma unroll is nvcc's; the host compiler ignores it, as it may.
+    # No semantic interposition: device functions inline as nvcc inlines them. TLS
+    # descriptors: a static __shared__ variable (thread-local on this backend) is
+    # reached without a __tls_get_addr call per access. #pragma unroll is nvcc's;
+    # the host compiler ignores it, as it may.
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unknown-pragmas -ffp-contract=off -fno-fast-math
-                                             -fno-semantic-interposition)
+                                             -fno-semantic-interposition -mtls-dialect=gnu2)
     if(TESK_HOST_HAS_FMA)
       target_compile_options(${target} PRIVATE -mfma)
+    endif()
+    # Half conversions by instruction (simt's cuda_fp16.h has the integer form otherwise).
+    if(TESK_HOST_HAS_F16C)
+      target_compile_options(${target} PRIVATE -mf16c)
     endif()
   endif()
 endfunction()
@@ -39,9 +45,14 @@ function(tesk_add_unit name)
   tesk_device_sources(${name} ${UNIT_SOURCE})
   tesk_device_options(${name})
   target_compile_definitions(${name} PRIVATE TESK_LIBRARY_SOURCE ${UNIT_DEFINITIONS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib)
+  # include/ and the generated tesk_version.h beside it in the build tree (lib/CMakeLists.txt).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
+                                             ${PROJECT_SOURCE_DIR}/lib)
   if(TESK_BACKEND STREQUAL "cuda")
     target_link_libraries(${name} PRIVATE CUDA::cudart)
+  elseif(TESK_PTX)
+    tesk_embed_ptx(${name} ${UNIT_SOURCE} DEFINITIONS TESK_LIBRARY_SOURCE ${UNIT_DEFINITIONS}
+                   INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib)
   endif()
   set_property(GLOBAL APPEND PROPERTY TESK_UNITS ${name})
 endfunction()
@@ -62,6 +73,12 @@ function(tesk_add_program name)
     tesk_device_options(${name})
     target_compile_definitions(${name} PRIVATE TESK_TEST_KERNELS)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+    if(TESK_PTX)
+      foreach(source IN LISTS device_sources)
+        tesk_embed_ptx(${name} ${source} DEFINITIONS TESK_TEST_KERNELS
+                       INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR})
+      endforeach()
+    endif()
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE tesk)
@@ -74,3 +91,4 @@ endfunction()
 
 include(CheckCXXSourceRuns)
 check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"fma\") ? 0 : 1; }" TESK_HOST_HAS_FMA)
+check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"f16c\") ? 0 : 1; }" TESK_HOST_HAS_F16C)

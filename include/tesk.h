@@ -6,6 +6,27 @@
  * families print "Error - <runtime text> \n" to standard output, the unchecked
  * ones leave the error pending for cudaGetLastError.
  *
+ * Conventions of every launcher:
+ *   - Every pointer parameter is a device pointer (cudaMalloc), on the calling
+ *     thread's current device, except the BarrierWorkspace record of
+ *     host_cutlass_lstm_384_i8, which is host memory. Sizes are in elements
+ *     unless they say bytes; each family below lists the buffers the caller
+ *     allocates and their sizes.
+ *   - Stream: a launcher with a cudaStream_t parameter enqueues on that stream;
+ *     the others use the legacy default stream (stream 0), which waits for, and
+ *     is waited for by, all blocking streams of the device (not streams created
+ *     with cudaStreamNonBlocking).
+ *   - Completion: only the training objectives wait for the device before they
+ *     return. Every other launcher returns once its kernel is enqueued; its
+ *     outputs are complete only after the caller synchronises (cudaStreamSynchronize
+ *     of its stream, cudaDeviceSynchronize, or a blocking cudaMemcpy on the default
+ *     stream). On the cpu backend launches happen to finish before returning.
+ *   - The library keeps no state and allocates nothing, except the barrier array
+ *     of host_cutlass_lstm_384_i8.
+ *
+ * TESK_VERSION_MAJOR, TESK_VERSION_MINOR and TESK_VERSION_PATCH give the version;
+ * the shared library's SONAME carries the major one (libtesk.so.0).
+ *
  * This header compiles as C and as C++, with or without the CUDA headers. */
 #ifndef TESK_H
 #define TESK_H
@@ -13,6 +34,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "tesk_version.h" /* TESK_VERSION_MAJOR, _MINOR, _PATCH */
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,16 +58,22 @@ typedef struct ChunkDesc {
     uint8_t reserved[8]; /* the caller's; never read */
 } ChunkDesc;
 
-/* The decoder's summary of one chunk; score -1.0 marks a failed search. */
+/* The decoder's summary of one chunk: host_beam_search_step writes start_row,
+ * num_rows and score, host_run_decode the rest. Nothing needs clearing beforehand. */
 typedef struct ChunkResult {
-    int32_t start_row;
+    int32_t start_row;   /* copies of the chunk's ChunkDesc */
     int32_t num_rows;
-    int32_t num_bases;
-    float score;
-    float stay_fraction;
-    float move_fraction;
-    uint32_t reserved; /* written as zero */
-    float mean_error;
+    int32_t num_bases;   /* bases written to sequence and qstring (0 for an empty chunk) */
+    float score;         /* forward log-score of the best beam (steps' scores plus stays' fixed
+                          * score, merged beams combined by log-sum-exp); -1.0: the search
+                          * failed (NaN back guides) and the output is the single base "A", "!" */
+    float stay_fraction; /* (num_rows - num_bases) / num_rows: timesteps that begin no base */
+    float move_fraction; /* num_bases / num_rows: timesteps where a base begins */
+    uint32_t reserved;   /* written as zero */
+    float mean_error;    /* mean over the bases of 1 - confidence (0 .. 1; 1.0 for a failed
+                          * chunk): a base's confidence is the mean over its timesteps of p^0.4,
+                          * p the posterior mass of the timestep's state and of the states one
+                          * step before or after it */
 } ChunkResult;
 
 /* One entry of the decoder's beam history (global memory). */
@@ -71,7 +100,8 @@ int sanity_test(void);
 /* ---- CRF decoder --------------------------------------------------------- */
 
 /* scores[r][j] = scale * tanh(scores[r][j] + bias[j]) in place over an
- * n_rows x n_cols row-major half matrix, on the default stream. Unchecked. */
+ * n_rows x n_cols row-major half matrix (bias: n_cols halves), on the default
+ * stream. Unchecked. Typical scale: 5 (scores in [-5, 5]). */
 int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, int n_rows, float scale);
 
 /* The decoder stages after post-processing, in this order on the default stream.
@@ -100,7 +130,21 @@ int host_post_gemm_no_modbase(const __half* bias, __half* scores, int n_cols, in
  * but get no output rows and an all-zero summary. A refused launch (n_chunks < 1,
  * num_scores < 4, beam_width < 1 where beams are read, shared memory above 48 KiB:
  * 8*S or 160*W for the search, 12*S for the posteriors) writes nothing and prints
- * "Error - <runtime text> \n". They return 0. */
+ * "Error - <runtime text> \n". They return 0.
+ *
+ * Buffers, with rows = start_row + num_rows of the last chunk (every timestep):
+ *   chunks, results  n_chunks records each
+ *   scores           rows * num_scores halves (read, then overwritten by posteriors)
+ *   workspace        R * (S + W) 4-byte words, R = rows + n_chunks (one padding row
+ *                    per chunk in each region)
+ *   path             rows ints; moves, sequence, qstring: rows chars each (a chunk's
+ *                    bases never outnumber its timesteps; no terminating zero)
+ * All on the default stream and asynchronous: synchronise before reading results.
+ * Typical parameters: beam_width 32; beam_cut 100 (candidates more than ln 100
+ * below the best are dropped; a cut at or below 1 keeps only the candidates tied
+ * with the best); fixed_stay_score 0 for scores from host_post_gemm_no_modbase
+ * with scale 5; q_scale 1 and q_shift 0 (the character is 33 + the Phred value of
+ * 1 - confidence, clamped to [1, 50]). */
 int host_back_guide_step(const ChunkDesc* chunks, ChunkResult* results, int n_chunks, __half* scores, int num_scores,
                          float* workspace, int* path, char* moves, float* extra_floats, char* sequence, char* qstring,
                          float q_scale, float q_shift, int beam_width, float beam_cut, float fixed_stay_score);
@@ -120,8 +164,8 @@ int host_run_decode(const ChunkDesc* chunks, ChunkResult* results, int n_chunks,
 /* ---- Direct LSTM layers -------------------------------------------------- */
 
 /* Whole LSTM layers over a batch of n_chunks chunks (rows of the packed time
- * axis, ChunkDesc), one launch each on the default stream. Each chunk starts
- * from zero hidden and cell state; the forward layers walk its rows first to
+ * axis, ChunkDesc), one asynchronous launch each on the default stream. Each
+ * chunk starts from zero hidden and cell state; the forward layers walk its rows first to
  * last, the reverse layers last to first, and both write the hidden state of
  * row r to output row r. Half arrays, row-major, H units, 4H gate columns in the
  * order candidate, input, forget, output (column g*H + u):
@@ -129,9 +173,11 @@ int host_run_decode(const ChunkDesc* chunks, ChunkResult* results, int n_chunks,
  *   weights [H][4H]     recurrent weights, element (k, n) from hidden unit k
  *   bias    [4H]
  *   output  [rows][H]   a buffer separate from the input
- * The quantized layers take signed 8-bit weights with one scale per gate column
- * (weights[k][n] / scale[n] is the real weight) and keep an 8-bit copy of the
- * hidden state, truncated from 127 * h, for the recurrent product.
+ * with rows = start_row + num_rows of the last chunk and H = 96 or 128 as the
+ * name says. The quantized layers take signed 8-bit weights [H][4H] with one
+ * float scale per gate column, scale [4H] (weights[k][n] / scale[n] is the real
+ * weight) and keep an 8-bit copy of the hidden state, truncated from 127 * h, for
+ * the recurrent product.
  * Only the rows of the chunks are read or written. A launch error (n_chunks = 0
  * is one) prints "Error - <runtime text> \n" and launches nothing; they return 0. */
 int host_run_lstm_fwd96(const ChunkDesc* chunks, const __half* input, const __half* weights, const __half* bias,
@@ -153,7 +199,8 @@ int host_run_lstm_reverse_quantized128(const ChunkDesc* chunks, const __half* in
  *   cell  [R][L]    cell state, updated in place
  *   h_out           row r at h_out + r * 2L: the first L elements are written,
  *                   the other L are left untouched
- * Note the order: bias before gates. Unchecked: a launch error stays pending. */
+ * (R * 2L halves). Note the order: bias before gates. Asynchronous on stream;
+ * unchecked: a launch error stays pending. */
 void host_lstm_step_f16(cudaStream_t stream, int R, int L, const __half* bias, const __half* gates, __half* cell,
                         __half* h_out);
 
@@ -186,7 +233,14 @@ typedef struct BarrierWorkspace {
  * 4H halves indexed 4 * unit + gate; cell: batch x H halves in the kernels' tile order.
  * sync selects the work-queue form (unless batch / 64 equals the multiprocessor
  * count). A bad size, alignment or launch prints a message and ends the process
- * with exit status 1; the call never waits for the device. */
+ * with exit status 1; the call never waits for the device.
+ * Buffers (H = layer_size, elements of the type's width: half or int8):
+ *   buffer   (seq_len + 1) * batch rows of ld elements, ld >= 2H and a multiple of
+ *            16 bytes, 16-byte aligned; weights 2H * 4H elements, 16-byte aligned
+ *   bias, scale 4H halves; cell batch * H halves; sync one zeroed BlockSync, or
+ *   NULL for the batch-tile form
+ * Limits: batch a multiple of 64; 4H a multiple of 256 (half) or 512 (int8),
+ * H <= 1024; compute capability 8.x. */
 void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int batch, int layer_size, int seq_len,
                        int direction, int ld, void* buffer, const void* weights, const __half* bias,
                        const __half* scale, __half* cell, BlockSync* sync);
@@ -196,7 +250,12 @@ void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int batch, int 
  * panels (ld unused) and weights in 32-row panels; otherwise the layouts of
  * host_cutlass_lstm with row stride ld. direction 1 forward, -1 reverse. Failures print
  * "host_cutlass_lstm_brf: Cutlass returned status ..." to standard error and end the
- * process with exit status 1. */
+ * process with exit status 1. Asynchronous on stream.
+ * Buffers: buffer (seq_len + 1) slices of batch * 768 int8 (rows of stride ld >= 768,
+ * a multiple of 16, or 24 panels of batch * 32 bytes), 16-byte aligned; weights
+ * 768 * 1536 int8, 16-byte aligned; bias, scale 1536 halves; cell batch * 384
+ * halves; workspace a host record. Limits: batch a multiple of 32; compute
+ * capability 8.x. */
 void host_cutlass_lstm_384_i8(cudaStream_t stream, int spare, int batch, int seq_len, int direction, int ld,
                               int8_t* buffer, const int8_t* weights, const __half* bias, const __half* scale,
                               __half* cell, BarrierWorkspace* workspace, bool interleaved);
@@ -205,7 +264,9 @@ void host_cutlass_lstm_384_i8(cudaStream_t stream, int spare, int batch, int seq
 
 /* Every tensor utility enqueues one kernel on stream and returns at once: no
  * check, no wait; a refused launch (for example a zero extent) leaves its error
- * pending for cudaGetLastError. Strides are in elements. */
+ * pending for cudaGetLastError. Strides are in elements; each buffer spans the
+ * elements its strides reach (a matrix of n_rows rows of stride s: n_rows * s
+ * elements), bias arrays n_cols halves. */
 
 /* Convolution window: out(n, t, c, w) = in(n, c, t * conv_stride - W / 2 + w), zero
  * outside [0, T), for n < N, t < T / conv_stride (rounded down), c < C, w < W, with
@@ -278,9 +339,14 @@ void host_transpose_f16(cudaStream_t stream, const __half* in, int size0, int si
  * writes alpha; bwd_scores_host_sparse writes beta. The _max launchers use the
  * max semiring with NZ = 5, _log_NZ5 and _log_NZ3 logsumexp with NZ = 5 and 3.
  * Every training launcher runs on the default stream, waits for the whole
- * device, prints "Error - <runtime text> \n" if an error is pending (its own
- * refused launch, C > 1024 or N = 0, writes nothing) and returns 0.
- * The fourth parameter of logZ_fwd_host is not used. */
+ * device (its outputs are complete when it returns), prints "Error - <runtime
+ * text> \n" if an error is pending (its own refused launch, C > 1024 or N = 0,
+ * writes nothing; or an earlier one of the caller's) and returns 0.
+ * The fourth parameter of logZ_fwd_host is not used (any value). T = 0 writes
+ * alpha[0] = start_scores, beta[0] = end_scores, Z = start + end. The log
+ * semiring's gradient of log Z = logsumexp_s Z[n][s] with respect to
+ * scores[t][n][s][k] is the transition's posterior exp(alpha[t][n][idx[s][k]] +
+ * scores[t][n][s][k] + beta[t + 1][n][s] - log Z). */
 int logZ_fwd_host_max(int T, int N, int C, const void* unused, float* Z, float* Ms, const float* scores,
                       const float* start_scores, const float* end_scores, const int* idx);
 int logZ_fwd_host_log_NZ5(int T, int N, int C, const void* unused, float* Z, float* Ms, const float* scores,
@@ -310,7 +376,12 @@ int bwd_scores_host_sparse_log_NZ3(float* beta, const float* scores, const float
  * beta [N][S] and writes no other backward scores; fwd_bwd_logspace_loop_host
  * (any S) takes them as slice T of beta [T + 1][N][S] and writes slices 0..T-1.
  * Same finish as the sparse CRF launchers; N = 0 (or S > 1024 for
- * fwd_bwd_logspace_host) is a refused launch, T <= 0 writes nothing. */
+ * fwd_bwd_logspace_host) is a refused launch, T <= 0 writes nothing. Missing
+ * neighbours count as -1e38; use a large finite negative score, not -infinity,
+ * to exclude a state (a sum of two infinities is NaN). With log Z =
+ * logsumexp_s(alpha[T][s] + the final backward score of s), the posterior of
+ * staying in s at step t is exp(alpha[t][s] + beta_stay[t][s] - log Z), of moving
+ * exp(alpha[t][s] + beta_move[t][s] - log Z). */
 int fwd_bwd_logspace_host(int T, int N, int S, float* alpha, float* beta, float* beta_stay, float* beta_move,
                           const float* stay_scores, const float* move_scores);
 int fwd_bwd_logspace_loop_host(int T, int N, int S, float* alpha, float* beta, float* beta_stay, float* beta_move,

@@ -19,7 +19,7 @@ __global__ void merge_sort_beams_kernel(BeamFrontElement* data, int n, int keep)
     for (int i = threadIdx.x; i < n; i += 32) shared[i] = data[i];
     __syncwarp();
     merge_sort(shared, shared + n, n, keep, score_sort);
-    for (int i = threadIdx.x; i < n; i += 32) data[i] = shared[i];
+    for (int i = threadIdx.x; i < min(n, keep); i += 32) data[i] = shared[i];  // the rest is undefined
 }
 
 __global__ void warp_reductions_kernel(const float* float_in, const int* int_in, WarpLaneResults* out) {

@@ -15,13 +15,16 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
                                           -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
 
-run_suite() {  # name, environment for ctest, cmake options...
+run_suite() {  # name, environment for ctest, cmake options... [-- ctest options...]
   local name=$1 environment=$2 start=$SECONDS
   shift 2
+  local options=() tests=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && tests=("$@")
   echo "== $name"
-  cmake -S . -B "build/$name" "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "build/$name" "${launcher[@]}" "${options[@]}" >/dev/null
   cmake --build "build/$name" -j "$jobs"
-  (cd "build/$name" && env $environment ctest -j "$jobs" --output-on-failure --timeout 600)
+  (cd "build/$name" && env $environment ctest -j "$jobs" --output-on-failure --timeout 600 "${tests[@]}")
   echo "== $name: $((SECONDS - start)) s"
 }
 
@@ -30,13 +33,34 @@ run_suite cpu "" -DTESK_BACKEND=cpu
 run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DTESK_BUILD_BENCHMARKS=OFF
+# The kernels' real device code: nvcc's PTX run by simt's interpreter, every launch
+# also from its C++ body and compared byte for byte (the CUDA 11.8 toolchain
+# compiles the PTX). The tensor-core LSTMs do not run from PTX yet.
+"$root/tools/setup_cuda11.sh"
+run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache -- -E "CutlassLstm|cutlass_lstm"
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
+
+# -- The installed packages: each backend installed into a temporary prefix and a consumer
+#    project outside the tree built against it (and run on the cpu backend); then the
+#    Python package, pip-installed into the cpu prefix, and its tests.
+echo "== install"
+start=$SECONDS
+prefixes=$(mktemp -d)
+trap 'rm -rf "$prefixes"' EXIT
+"$root/tools/check_install.sh" build/cpu "$prefixes/cpu"
+"$root/tools/check_install.sh" build/cuda "$prefixes/cuda"
+echo "== install: $((SECONDS - start)) s"
+echo "== python"
+start=$SECONDS
+"$root/tools/setup_python.sh"
+"$root/tools/test_python.sh" "$prefixes/cpu" build/cuda
+echo "== python: $((SECONDS - start)) s"
 
 # -- Device code for all five targets (7.0 7.2 8.0 8.6 8.7) with the CUDA 11.8 toolchain:
 #    the library only, its exported symbols, the GPU report and the instruction checks.
 echo "== cuda11"
 start=$SECONDS
-"$root/tools/setup_cuda11.sh"
 cmake --preset cuda11 -B build/cuda11 "${launcher[@]}" -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_BENCHMARKS=OFF \
   -DTESK_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/cuda11 -j "$jobs" --target tesk

@@ -3,18 +3,41 @@
 // subnormals, as the hardware's f16 instructions do. Sums, differences, products and
 // quotients are formed in single precision and rounded to half: single precision
 // holds more than 2·11 + 2 significant bits, so that second rounding is exact.
-// The fused multiply-add is computed exactly in integers and rounded once.
+//
+// Built with F16C (-mf16c, which the build adds where the build machine has it),
+// the conversions between half and single precision are the CPU's instructions;
+// otherwise they are done in integers. Both give the same bits: NaN converts to
+// the canonical half NaN 0x7fff, and a half NaN widens with its payload as is.
+// The two forms have distinct linkage names, so units built either way can be
+// linked into one program.
 #pragma once
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 #include "simt/api.h"
+#include "simt/min_max.h"
 #include "simt/vector_types.h"
 
 namespace simt {
 
+// a·b + c of three halves rounded once, computed exactly in integers (slow path).
+SIMT_API uint16_t half_fma_bits_exact(uint16_t a, uint16_t b, uint16_t c);
+
+#if defined(__F16C__)
+inline namespace f16c {
+#else
+inline namespace portable {
+#endif
+
 // Rounds a single-precision value to the nearest binary16 (ties to even).
 inline uint16_t half_bits_from_float(float value) {
+#if defined(__F16C__)
+    if (__builtin_isnan(value)) return 0x7fffu;  // canonical NaN, as the hardware converts
+    return static_cast<uint16_t>(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
+#else
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     const uint32_t sign = (bits >> 16) & 0x8000u;
@@ -36,9 +59,16 @@ inline uint16_t half_bits_from_float(float value) {
     const uint32_t remainder = magnitude & 0x1fffu;
     if (remainder > 0x1000u || (remainder == 0x1000u && (result & 1u))) ++result;
     return static_cast<uint16_t>(sign | result);
+#endif
 }
 
+// Widens a binary16 value exactly (a NaN keeps its payload, signalling or not).
 inline float float_from_half_bits(uint16_t half) {
+#if defined(__F16C__)
+    // The instruction quiets a signalling NaN; those (and, with one test, the
+    // infinities) take the integer form below.
+    if (__builtin_expect((half & 0x7e00u) != 0x7c00u, 1)) return _cvtsh_ss(half);
+#endif
     const uint32_t sign = (static_cast<uint32_t>(half) & 0x8000u) << 16;
     const uint32_t exponent = (half >> 10) & 0x1fu;
     uint32_t mantissa = half & 0x3ffu;
@@ -84,22 +114,59 @@ inline uint16_t half_bits_from_double(double value) {
     return static_cast<uint16_t>(sign | result);
 }
 
-// a·b + c of three halves rounded once, computed exactly in integers (slow path).
-SIMT_API uint16_t half_fma_bits_exact(uint16_t a, uint16_t b, uint16_t c);
-
-// a·b + c of three halves rounded once. The product is exact in double; when the
-// sum is exact as well (checked with an error-free two-sum) a single rounding of
-// the double gives the result, otherwise the exact integer path does.
-inline uint16_t half_fma_bits(uint16_t a, uint16_t b, uint16_t c) {
-    const double x = float_from_half_bits(a), y = float_from_half_bits(b), z = float_from_half_bits(c);
-    const double product = x * y;
-    const double sum = product + z;
-    const double z_part = sum - product;
-    const double error = (product - (sum - z_part)) + (z - z_part);
-    if (!std::isfinite(sum) || error != 0.0) return half_fma_bits_exact(a, b, c);
-    return half_bits_from_double(sum);
+// The fused multiply-add in single precision. A product of two halves has at
+// most 22 significant bits, so it is exact in single precision and never subnormal
+// there (at least 2^-48), and so is every sum of it and a half: the flushing worker
+// threads change nothing. The sum s is then rounded once to single precision and
+// once more to half. That second rounding gives the correctly rounded a·b + c
+// unless a half tie lies between the exact sum and s: every tie is itself a
+// single-precision value and s is the nearest one to the exact sum, so only when
+// s is a tie. Hence s rounded to half is the result unless s is a tie in the
+// normal half range (its 13 bits below the half's last one are 1000000000000),
+// lies in the subnormal half range (ties there sit at other bits), or is not
+// finite; those sums take the exact integer path.
+inline bool half_fma_sum_is_final(float sum) {
+    uint32_t bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    const bool tie = (bits & 0x1fffu) == 0x1000u;
+    const bool subnormal = magnitude - 1 < 0x387fffffu;  // 0 < |s| < 2^-14
+    return !tie && !subnormal && magnitude < 0x7f800000u;
 }
 
+// a·b + c of three halves rounded once.
+inline uint16_t half_fma_bits(uint16_t a, uint16_t b, uint16_t c) {
+    const float sum = float_from_half_bits(a) * float_from_half_bits(b) + float_from_half_bits(c);
+    if (__builtin_expect(!half_fma_sum_is_final(sum), 0)) return half_fma_bits_exact(a, b, c);
+    return half_bits_from_float(sum);
+}
+
+// The lane-wise fused multiply-add of two half pairs (low half in the low 16 bits),
+// each lane as half_fma_bits; with F16C both lanes at once.
+inline uint32_t half2_fma_bits(uint32_t a, uint32_t b, uint32_t c) {
+#if defined(__F16C__)
+    const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(a))),
+                                             _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(b)))),
+                                  _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(c))));
+    // The lanes above the pair hold zeros, which are final.
+    const __m128i bits = _mm_castps_si128(sum);
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7fffffff));
+    const __m128i tie = _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x1fff)), _mm_set1_epi32(0x1000));
+    const __m128i subnormal = _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_setzero_si128()),
+                                            _mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x38800000)));
+    const __m128i not_finite = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7f7fffff));
+    const __m128i not_final = _mm_or_si128(_mm_or_si128(tie, subnormal), not_finite);
+    if (__builtin_expect(_mm_movemask_epi8(not_final) == 0, 1)) {
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT)));
+    }
+#endif
+    const uint16_t low = half_fma_bits(static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(c));
+    const uint16_t high = half_fma_bits(static_cast<uint16_t>(a >> 16), static_cast<uint16_t>(b >> 16),
+                                        static_cast<uint16_t>(c >> 16));
+    return low | (uint32_t{high} << 16);
+}
+
+}  // namespace f16c or portable
 }  // namespace simt
 
 struct __half_raw {
@@ -177,8 +244,8 @@ inline __half __hdiv(__half a, __half b) { return __half(float(a) / float(b)); }
 inline __half __hneg(__half a) { return __ushort_as_half(static_cast<unsigned short>(a.__x ^ 0x8000u)); }
 inline __half __habs(__half a) { return __ushort_as_half(static_cast<unsigned short>(a.__x & 0x7fffu)); }
 inline __half __hfma(__half a, __half b, __half c) { return __ushort_as_half(simt::half_fma_bits(a.__x, b.__x, c.__x)); }
-inline __half __hmax(__half a, __half b) { return __half(std::fmax(float(a), float(b))); }
-inline __half __hmin(__half a, __half b) { return __half(std::fmin(float(a), float(b))); }
+inline __half __hmax(__half a, __half b) { return __half(simt::fmax(float(a), float(b))); }
+inline __half __hmin(__half a, __half b) { return __half(simt::fmin(float(a), float(b))); }
 inline bool __hisnan(__half a) { return (a.__x & 0x7fffu) > 0x7c00u; }
 inline int __hisinf(__half a) { return (a.__x & 0x7fffu) == 0x7c00u ? ((a.__x & 0x8000u) ? -1 : 1) : 0; }
 inline bool __heq(__half a, __half b) { return float(a) == float(b); }
@@ -191,7 +258,19 @@ inline bool __hge(__half a, __half b) { return float(a) >= float(b); }
 inline __half2 __hadd2(__half2 a, __half2 b) { return __half2(__hadd(a.x, b.x), __hadd(a.y, b.y)); }
 inline __half2 __hsub2(__half2 a, __half2 b) { return __half2(__hsub(a.x, b.x), __hsub(a.y, b.y)); }
 inline __half2 __hmul2(__half2 a, __half2 b) { return __half2(__hmul(a.x, b.x), __hmul(a.y, b.y)); }
-inline __half2 __hfma2(__half2 a, __half2 b, __half2 c) { return __half2(__hfma(a.x, b.x, c.x), __hfma(a.y, b.y, c.y)); }
+// The pair moves as one 32-bit word (low half first), so the accumulator of a
+// chain of __hfma2 stays in one register.
+inline __half2 __hfma2(__half2 a, __half2 b, __half2 c) {
+    const auto pair_bits = [](__half2 h) {
+        uint32_t bits;
+        std::memcpy(&bits, &h, sizeof bits);
+        return bits;
+    };
+    const uint32_t bits = simt::half2_fma_bits(pair_bits(a), pair_bits(b), pair_bits(c));
+    __half2 result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
+}
 inline __half2 __hneg2(__half2 a) { return __half2(__hneg(a.x), __hneg(a.y)); }
 inline __half2 __hmax2(__half2 a, __half2 b) { return __half2(__hmax(a.x, b.x), __hmax(a.y, b.y)); }
 inline __half2 __hmin2(__half2 a, __half2 b) { return __half2(__hmin(a.x, b.x), __hmin(a.y, b.y)); }

@@ -28,10 +28,10 @@
 #define SIMT_ASAN 0
 #endif
 
-SIMT_API thread_local uint3 threadIdx;
-SIMT_API thread_local uint3 blockIdx;
-SIMT_API thread_local dim3 blockDim;
-SIMT_API thread_local dim3 gridDim;
+SIMT_API __thread uint3 threadIdx;
+SIMT_API __thread uint3 blockIdx;
+SIMT_API __thread dim3 blockDim;
+SIMT_API __thread dim3 gridDim;
 
 namespace simt {
 namespace {
@@ -371,16 +371,31 @@ bool run_block(const BlockJob& job) {
     block.trapped = false;
     block.runnable.clear();
     block.runnable_head = 0;
-    block.threads.assign(block.num_threads, ThreadSlot{});
-    for (int t = 0; t < block.num_threads; ++t) {
-        const unsigned u = static_cast<unsigned>(t);
-        block.threads[t].index = uint3{u % shape.x, (u / shape.x) % shape.y, u / (shape.x * shape.y)};
+    // Thread indices in x-fastest order, counted rather than divided out (the
+    // divisions cost several nanoseconds per thread in small blocks).
+    block.threads.resize(block.num_threads);
+    uint3 index{0, 0, 0};
+    for (ThreadSlot& slot : block.threads) {
+        slot = ThreadSlot{};
+        slot.index = index;
+        if (++index.x == shape.x) {
+            index.x = 0;
+            if (++index.y == shape.y) {
+                index.y = 0;
+                ++index.z;
+            }
+        }
     }
+    // A lane's op, value, parameter and width are written before they are read.
     const int num_warps = (block.num_threads + 31) / 32;
-    block.warps.assign(num_warps, WarpRendezvous{});
+    block.warps.resize(num_warps);
     for (int w = 0; w < num_warps; ++w) {
         const int lanes = block.num_threads - 32 * w >= 32 ? 32 : block.num_threads - 32 * w;
-        block.warps[w].present = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1);
+        WarpRendezvous& warp = block.warps[w];
+        warp.arrived = 0;
+        warp.exited = 0;
+        warp.requested = 0;
+        warp.present = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1);
     }
     if (job.schedule_seed != 0) {
         block.random.seed(job.schedule_seed ^ (uint64_t{job.block_index.x} << 32) ^

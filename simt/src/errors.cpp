@@ -38,12 +38,14 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorInvalidDeviceFunction: return "invalid device function";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorInvalidPtx: return "a PTX JIT compilation failed";
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorNotReady: return "device not ready";
         case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
         case cudaErrorAssert: return "device-side assert triggered";
         case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
+        case cudaErrorMisalignedAddress: return "misaligned address";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
         case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
         case cudaErrorNotSupported: return "operation not supported";
@@ -66,12 +68,14 @@ const char* cudaGetErrorName(cudaError_t error) {
         SIMT_ERROR_NAME(cudaErrorInvalidDeviceFunction)
         SIMT_ERROR_NAME(cudaErrorNoDevice)
         SIMT_ERROR_NAME(cudaErrorInvalidDevice)
+        SIMT_ERROR_NAME(cudaErrorInvalidPtx)
         SIMT_ERROR_NAME(cudaErrorInvalidResourceHandle)
         SIMT_ERROR_NAME(cudaErrorNotReady)
         SIMT_ERROR_NAME(cudaErrorIllegalAddress)
         SIMT_ERROR_NAME(cudaErrorLaunchOutOfResources)
         SIMT_ERROR_NAME(cudaErrorAssert)
         SIMT_ERROR_NAME(cudaErrorIllegalInstruction)
+        SIMT_ERROR_NAME(cudaErrorMisalignedAddress)
         SIMT_ERROR_NAME(cudaErrorLaunchFailure)
         SIMT_ERROR_NAME(cudaErrorCooperativeLaunchTooLarge)
         SIMT_ERROR_NAME(cudaErrorNotSupported)

@@ -13,15 +13,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../ptx/launch_ptx.h"
 #include "block_scheduler.h"
 #include "kernel_limits.h"
 #include "runtime_state.h"
 #include "simt/device_api.h"
+#include "simt/ptx.h"
 
 namespace simt {
 namespace {
@@ -43,6 +47,8 @@ struct GridRun {
     uint64_t schedule_seed = 0;
     std::atomic<uint64_t> next_block{0};
     std::atomic<bool> trapped{false};
+    std::atomic<int> trap_error{cudaErrorLaunchFailure};  // the sticky error of a failed block
+    const ptx::BlockLaunch* ptx = nullptr;                // set: blocks run the kernel's PTX entry
     std::mutex helpers_mutex;
     std::vector<std::thread> helpers;
 };
@@ -64,7 +70,15 @@ void run_blocks(GridRun& grid) {
                                  static_cast<unsigned>(b / (uint64_t{shape.x} * shape.y))},
                            grid.request->dynamic_smem_bytes, grid.schedule_seed ? grid.schedule_seed + b : 0};
         helper_spawned_for_block = false;
-        if (!run_block(job)) grid.trapped.store(true);
+        if (grid.ptx != nullptr) {
+            const cudaError_t error = ptx::run_block(*grid.ptx, job.block_index, b);
+            if (error != cudaSuccess) {
+                grid.trap_error.store(error);
+                grid.trapped.store(true);
+            }
+        } else if (!run_block(job)) {
+            grid.trapped.store(true);
+        }
     }
 }
 
@@ -158,18 +172,15 @@ void yield_to_other_blocks() {
     std::this_thread::yield();
 }
 
-cudaError_t launch(const LaunchRequest& request) {
-    const cudaError_t error = validate(request);
-    if (error != cudaSuccess) return record(error);
-    if (!pointer_arguments_accessible(request)) {  // the grid would fault: it fails, running nothing
-        set_sticky_error(cudaErrorIllegalAddress);
-        return cudaSuccess;
-    }
-    std::lock_guard<std::mutex> lock(launch_mutex);
+namespace {
+
+// Runs every block of a grid, natively or from PTX; the sticky error of a
+// failed block, or cudaSuccess.
+cudaError_t execute_grid(const LaunchRequest& request, int arch, const ptx::BlockLaunch* ptx_launch) {
     GridRun grid;
     grid.request = &request;
-    const DeviceSpec& device = device_spec(current_device());
-    grid.arch = device.major * 100 + device.minor * 10;
+    grid.arch = arch;
+    grid.ptx = ptx_launch;
     grid.total_blocks = uint64_t{request.grid.x} * request.grid.y * request.grid.z;
     static const uint64_t seed = environment_number("SIMT_SCHEDULE_SEED", 0);
     grid.schedule_seed = seed;
@@ -191,7 +202,75 @@ cudaError_t launch(const LaunchRequest& request) {
         for (std::thread& helper : helpers) helper.join();
     }
     running_grid.store(nullptr);
-    if (grid.trapped.load()) set_sticky_error(cudaErrorLaunchFailure);
+    return grid.trapped.load() ? static_cast<cudaError_t>(grid.trap_error.load()) : cudaSuccess;
+}
+
+// Differential execution: the grid runs from its C++ body and from its PTX on
+// the same device memory, and every byte of every allocation must agree. The
+// PTX run's results stay.
+cudaError_t execute_both_ways(const LaunchRequest& request, int arch, const ptx::BlockLaunch& ptx_launch) {
+    const std::vector<std::pair<char*, size_t>> allocations = device_allocations();
+    std::vector<std::vector<char>> before, native;
+    for (const auto& [base, size] : allocations) before.emplace_back(base, base + size);
+    const cudaError_t native_error = execute_grid(request, arch, nullptr);
+    for (size_t i = 0; i < allocations.size(); ++i) {
+        native.emplace_back(allocations[i].first, allocations[i].first + allocations[i].second);
+        std::memcpy(allocations[i].first, before[i].data(), allocations[i].second);
+    }
+    const cudaError_t ptx_error = execute_grid(request, arch, &ptx_launch);
+    const std::string name = ptx::kernel_name(request);
+    if (native_error != ptx_error) {
+        std::fprintf(stderr, "simt: kernel %s ends with %s from its C++ body and with %s from its PTX\n", name.c_str(),
+                     cudaGetErrorName(native_error), cudaGetErrorName(ptx_error));
+        return cudaErrorLaunchFailure;
+    }
+    for (size_t i = 0; i < allocations.size(); ++i) {
+        const char* ptx_bytes = allocations[i].first;
+        size_t differing = 0, first = 0;
+        for (size_t b = 0; b < allocations[i].second; ++b) {
+            if (ptx_bytes[b] != native[i][b] && differing++ == 0) first = b;
+        }
+        if (differing != 0) {
+            std::fprintf(stderr,
+                         "simt: kernel %s writes different bytes from its C++ body and from its PTX: %zu of the %zu "
+                         "bytes of the allocation at %p differ, the first at offset %zu (C++ 0x%02x, PTX 0x%02x)\n",
+                         name.c_str(), differing, allocations[i].second, static_cast<const void*>(ptx_bytes), first,
+                         static_cast<unsigned char>(native[i][first]), static_cast<unsigned char>(ptx_bytes[first]));
+            return cudaErrorLaunchFailure;
+        }
+    }
+    return ptx_error;
+}
+
+}  // namespace
+
+cudaError_t launch(const LaunchRequest& request) {
+    const cudaError_t error = validate(request);
+    if (error != cudaSuccess) return record(error);
+    if (!pointer_arguments_accessible(request)) {  // the grid would fault: it fails, running nothing
+        set_sticky_error(cudaErrorIllegalAddress);
+        return cudaSuccess;
+    }
+    std::lock_guard<std::mutex> lock(launch_mutex);
+    const DeviceSpec& device = device_spec(current_device());
+    const int arch = device.major * 100 + device.minor * 10;
+    const Execution mode = execution_mode();
+    cudaError_t outcome = cudaSuccess;
+    if (mode == Execution::Native) {
+        outcome = execute_grid(request, arch, nullptr);
+    } else {
+        ptx::PreparedLaunch prepared;
+        std::string why;
+        if (!ptx::prepare_launch(request, arch, prepared, why)) {
+            std::fprintf(stderr, "simt: cannot run kernel %s from PTX: %s\n", ptx::kernel_name(request).c_str(),
+                         why.c_str());
+            return record(cudaErrorInvalidPtx);
+        }
+        prepared.block_launch.schedule_seed = environment_number("SIMT_SCHEDULE_SEED", 0);
+        outcome = mode == Execution::Ptx ? execute_grid(request, arch, &prepared.block_launch)
+                                         : execute_both_ways(request, arch, prepared.block_launch);
+    }
+    if (outcome != cudaSuccess) set_sticky_error(outcome);
     return cudaSuccess;
 }
 

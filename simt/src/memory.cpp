@@ -84,6 +84,13 @@ bool pointer_arguments_accessible(const LaunchRequest& request) {
     return true;
 }
 
+std::vector<std::pair<char*, size_t>> device_allocations() {
+    std::lock_guard<std::mutex> lock(allocations_mutex);
+    std::vector<std::pair<char*, size_t>> all;
+    for (const auto& [base, size] : allocations()) all.emplace_back(const_cast<char*>(base), size);
+    return all;
+}
+
 bool valid_stream(cudaStream_t stream) {
     if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
     std::lock_guard<std::mutex> lock(streams_mutex);

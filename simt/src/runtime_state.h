@@ -1,6 +1,8 @@
 // Internal state of the CPU execution layer shared by its translation units.
 #pragma once
 #include <cstddef>
+#include <utility>
+#include <vector>
 #include "simt/runtime_api.h"
 
 namespace simt {
@@ -32,6 +34,9 @@ void clear_errors();
 // Streams: every operation completes before its call returns, so a stream only
 // needs to be a valid handle of a device.
 bool valid_stream(cudaStream_t stream);
+
+// The live device allocations (base, size), in address order.
+std::vector<std::pair<char*, size_t>> device_allocations();
 
 // Whether every pointer argument of a launch is null or points into memory a
 // device reaches (a device allocation or pinned host memory, its end included).

@@ -4,13 +4,18 @@
 // Every thread of a block runs as a fiber on the block's worker thread, so the
 // built-in index variables are per worker thread and the scheduler sets them at
 // every switch; static __shared__ variables are per worker thread too, which is
-// right because a worker runs one block at a time, to completion.
+// right because a worker runs one block at a time, to completion. (The library's
+// device code is built with TLS descriptors, -mtls-dialect=gnu2: a __shared__
+// variable of a library loaded with the program is then found without a call
+// into the dynamic loader, and a library opened later still works.)
 #pragma once
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <xmmintrin.h>
 #include "simt/api.h"
+#include "simt/min_max.h"
 #include "simt/vector_types.h"
 
 #define __global__
@@ -24,8 +29,10 @@
 #define __launch_bounds__(...)
 
 // Initial-exec TLS: libsimt is loaded with the program, so the built-in variables
-// live in static TLS and each read is one segment-relative load.
-#define SIMT_BUILTIN extern SIMT_API thread_local __attribute__((tls_model("initial-exec")))
+// live in static TLS and each read is one segment-relative load. __thread rather
+// than thread_local: they need no dynamic initialization, and thread_local would
+// make every read outside libsimt check for an initialization function first.
+#define SIMT_BUILTIN extern SIMT_API __thread __attribute__((tls_model("initial-exec")))
 SIMT_BUILTIN uint3 threadIdx;
 SIMT_BUILTIN uint3 blockIdx;
 SIMT_BUILTIN dim3 blockDim;
@@ -264,14 +271,22 @@ inline float __uint_as_float(unsigned bits) {
     return x;
 }
 // Float to int conversions saturate and map NaN to 0, as cvt.rni/rzi.s32.f32 do.
+// The rounding and truncating instructions give INT32_MIN for NaN and for every
+// value out of range; those take the saturating form.
 inline int simt_saturating_int(float x) {
     if (std::isnan(x)) return 0;
     if (x >= 2147483648.0f) return INT32_MAX;
     if (x <= -2147483648.0f) return INT32_MIN;
     return static_cast<int>(x);
 }
-inline int __float2int_rn(float x) { return simt_saturating_int(std::nearbyint(x)); }
-inline int __float2int_rz(float x) { return simt_saturating_int(std::trunc(x)); }
+inline int __float2int_rn(float x) {
+    const int rounded = _mm_cvtss_si32(_mm_set_ss(x));  // to nearest even (the worker's rounding mode)
+    return __builtin_expect(rounded != INT32_MIN, 1) ? rounded : simt_saturating_int(std::nearbyint(x));
+}
+inline int __float2int_rz(float x) {
+    const int truncated = _mm_cvttss_si32(_mm_set_ss(x));
+    return __builtin_expect(truncated != INT32_MIN, 1) ? truncated : simt_saturating_int(std::trunc(x));
+}
 inline int __float2int_rd(float x) { return simt_saturating_int(std::floor(x)); }
 inline int __float2int_ru(float x) { return simt_saturating_int(std::ceil(x)); }
 inline float __int2float_rn(int x) { return static_cast<float>(x); }
@@ -283,7 +298,7 @@ inline float __fadd_rn(float a, float b) { return a + b; }
 inline float __fsub_rn(float a, float b) { return a - b; }
 inline float __fdiv_rn(float a, float b) { return a / b; }
 inline float __frcp_rn(float a) { return 1.0f / a; }
-inline float __saturatef(float x) { return std::isnan(x) ? 0.0f : std::fmin(std::fmax(x, 0.0f), 1.0f); }
+inline float __saturatef(float x) { return std::isnan(x) ? 0.0f : simt::fmin(simt::fmax(x, 0.0f), 1.0f); }
 
 // CUDA's device overloads of min and max.
 inline int min(int a, int b) { return a < b ? a : b; }
@@ -292,5 +307,10 @@ inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
 inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
 inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
-inline float min(float a, float b) { return std::fmin(a, b); }
-inline float max(float a, float b) { return std::fmax(a, b); }
+inline float min(float a, float b) { return simt::fmin(a, b); }
+inline float max(float a, float b) { return simt::fmax(a, b); }
+// fminf and fmaxf in kernels: the inline forms of simt/min_max.h, with the C
+// library's results. (<cmath> is included above; std::fminf is not available
+// after this header.)
+#define fminf(a, b) simt::fmin(a, b)
+#define fmaxf(a, b) simt::fmax(a, b)

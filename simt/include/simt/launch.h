@@ -22,6 +22,9 @@ struct LaunchRequest {
     cudaStream_t stream;
     void (*run_thread)(const void* closure);  // runs the kernel body for the current thread
     const void* closure;
+    void** args = nullptr;                 // the arguments, in parameter order (for the PTX entry)
+    const size_t* arg_sizes = nullptr;     // their sizes
+    int num_args = 0;
     const void* const* pointer_arguments = nullptr;  // per parameter: its value if a pointer, else null
     size_t parameter_count = 0;
 };
@@ -69,7 +72,9 @@ cudaError_t cudaLaunchKernel(void (*kernel)(P...), dim3 grid, dim3 block, void**
                                                                                       dynamic_smem_bytes, stream,
                                                                                       nullptr, nullptr});
     auto closure = simt::make_closure(kernel, args, std::index_sequence_for<P...>{});
+    static constexpr size_t sizes[sizeof...(P) + 1] = {sizeof(std::decay_t<P>)..., 0};
     const auto pointers = simt::pointer_arguments(closure.params, std::index_sequence_for<P...>{});
     return simt::launch({reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem_bytes, stream,
-                         &decltype(closure)::run_thread, &closure, pointers.data(), pointers.size()});
+                         &decltype(closure)::run_thread, &closure, args, sizes, static_cast<int>(sizeof...(P)),
+                         pointers.data(), pointers.size()});
 }

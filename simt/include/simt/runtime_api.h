@@ -1,10 +1,14 @@
 // Host side of the CPU execution layer: the subset of the CUDA runtime API that
 // the library and its tests call, with CUDA's names, enum values and error texts.
+// The declarations compile as C too (an application's host code); the typed
+// overloads at the end are C++ only.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 #include "simt/api.h"
+#ifdef __cplusplus
 #include "simt/vector_types.h"
+#endif
 
 enum cudaError {
     cudaSuccess = 0,
@@ -17,12 +21,14 @@ enum cudaError {
     cudaErrorInvalidDeviceFunction = 98,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorInvalidPtx = 218,
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorNotReady = 600,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
     cudaErrorAssert = 710,
     cudaErrorIllegalInstruction = 715,
+    cudaErrorMisalignedAddress = 716,
     cudaErrorLaunchFailure = 719,
     cudaErrorCooperativeLaunchTooLarge = 720,
     cudaErrorNotSupported = 801,
@@ -108,7 +114,9 @@ typedef struct CUevent_st* cudaEvent_t;
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 SIMT_API const char* cudaGetErrorString(cudaError_t error);
 SIMT_API const char* cudaGetErrorName(cudaError_t error);
 SIMT_API cudaError_t cudaGetLastError(void);
@@ -150,6 +158,7 @@ SIMT_API cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int*
                                                                            int block_size,
                                                                            size_t dynamic_smem_bytes,
                                                                            unsigned int flags);
+#ifdef __cplusplus
 }
 
 template <class T>
@@ -174,3 +183,4 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* num_bloc
     return cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(num_blocks, reinterpret_cast<const void*>(func),
                                                                   block_size, dynamic_smem_bytes, flags);
 }
+#endif

@@ -1,0 +1,93 @@
+// cp.async (.ca, .cg, cache hints, zero fill) with commit_group, wait_group and
+// wait_all. A copy's source is read when a wait covers its group, so the
+// destination stays undefined until then, as on the hardware.
+#include <algorithm>
+#include <cstring>
+
+#include "decode.h"
+#include "interpreter.h"
+
+namespace simt::ptx {
+namespace {
+
+void exec_copy(Warp& w, const Instruction& in, uint32_t mask) {
+    const uint32_t size = static_cast<uint32_t>(in.aux);
+    SIMT_FOR_LANES(mask, lane) {
+        const uint32_t source_size =
+            in.op[3].kind == OperandKind::None ? size : std::min(size, read<uint32_t>(w, in.op[3], lane));
+        unsigned char* destination = resolve(w, lane, in, Space::Shared, effective_address(w, in.op[0], lane), size,
+                                             AccessKind::AsyncDestination);
+        const unsigned char* source =
+            source_size == 0 ? nullptr
+                             : resolve(w, lane, in, Space::Global, effective_address(w, in.op[1], lane), size,
+                                       AccessKind::AsyncSource);
+        w.async_copies.push_back({destination, source, size, source_size, w.async_committed[lane],
+                                  static_cast<int32_t>(lane), &in});
+    }
+}
+
+void exec_commit(Warp& w, const Instruction&, uint32_t mask) {
+    SIMT_FOR_LANES(mask, lane) ++w.async_committed[lane];
+}
+
+// aux: groups allowed to stay pending; -1: all, the uncommitted ones included.
+void exec_wait(Warp& w, const Instruction& in, uint32_t mask) {
+    const int64_t pending = in.aux;
+    auto done = [&](const AsyncCopy& copy) {
+        if (!((mask >> copy.lane) & 1u)) return false;
+        if (pending >= 0 && int64_t{copy.group} + pending >= int64_t{w.async_committed[copy.lane]}) return false;
+        if (copy.source_size != 0) std::memcpy(copy.destination, copy.source, copy.source_size);
+        std::memset(copy.destination + copy.source_size, 0, copy.size - copy.source_size);
+        return true;
+    };
+    w.async_copies.erase(std::remove_if(w.async_copies.begin(), w.async_copies.end(), done), w.async_copies.end());
+    if (pending < 0) SIMT_FOR_LANES(mask, lane) ++w.async_committed[lane];
+}
+
+bool decode_cp(DecodeContext& c, Instruction& i) {
+    if (c.parts.size() < 2 || c.parts[1] != "async") return c.fail("cp form");
+    if (c.module.arch < 800) return c.fail("cp.async needs compute capability 8.0");
+    if (c.has("commit_group")) {
+        i.exec = exec_commit;
+        return true;
+    }
+    if (c.has("wait_group")) {
+        if (c.operands.size() != 1) return c.fail("operands");
+        const Operand n = c.operand(0);
+        if (n.kind != OperandKind::Immediate) return c.fail("group count");
+        i.aux = n.value;
+        i.exec = exec_wait;
+        i.flow = Flow::AsyncWait;
+        return true;
+    }
+    if (c.has("wait_all")) {
+        i.aux = -1;
+        i.exec = exec_wait;
+        i.flow = Flow::AsyncWait;
+        return true;
+    }
+    if (!c.has("shared") || !c.has("global")) return c.fail("spaces");
+    // [dst], [src], cp-size{, src-size}{, cache-policy}: a cache policy (with .L2::cache_hint) is a 64-bit register.
+    size_t operands = c.operands.size();
+    if (c.has("L2::cache_hint")) --operands;
+    if (operands < 3 || operands > 4) return c.fail("operands");
+    i.op[0] = c.operand(0);
+    i.op[1] = c.operand(1);
+    const Operand size = c.operand(2);
+    if (size.kind != OperandKind::Immediate || (size.value != 4 && size.value != 8 && size.value != 16)) {
+        return c.fail("copy size");
+    }
+    i.aux = size.value;
+    if (operands == 4) i.op[3] = c.operand(3);
+    i.exec = exec_copy;
+    return true;
+}
+
+}  // namespace
+
+const std::vector<OpcodeDecoder>& async_copy_opcodes() {
+    static const std::vector<OpcodeDecoder> table = {{"cp", decode_cp}};
+    return table;
+}
+
+}  // namespace simt::ptx

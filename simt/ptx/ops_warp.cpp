@@ -1,0 +1,173 @@
+// Warp collectives: shfl.sync (up, down, bfly, idx; clamp and segment mask),
+// vote.sync (all, any, uni, ballot), redux.sync (8.x), bar.warp.sync and
+// activemask. Each runs in two phases over its participants (see the core):
+// phase 0 gathers every lane's value, phase 1 computes and writes.
+#include "decode.h"
+#include "interpreter.h"
+
+namespace simt::ptx {
+namespace {
+
+enum ShuffleMode { kUp, kDown, kBfly, kIdx };
+
+template <int Mode>
+void exec_shfl(Warp& w, const Instruction& in, uint32_t mask) {
+    if (w.collective_phase == 0) {
+        SIMT_FOR_LANES(mask, lane) w.gathered[lane][0] = read<uint32_t>(w, in.op[2], lane);
+        return;
+    }
+    SIMT_FOR_LANES(mask, lane) {
+        const uint32_t b = read<uint32_t>(w, in.op[3], lane) & 31;
+        const uint32_t c = read<uint32_t>(w, in.op[4], lane);
+        const uint32_t clamp = c & 31, segment = (c >> 8) & 31;
+        const int max_lane = static_cast<int>((lane & segment) | (clamp & ~segment));
+        const int min_lane = static_cast<int>(lane & segment);
+        int j = 0;
+        bool valid = false;
+        switch (Mode) {
+            case kUp: j = static_cast<int>(lane) - static_cast<int>(b); valid = j >= max_lane; break;
+            case kDown: j = static_cast<int>(lane + b); valid = j <= max_lane; break;
+            case kBfly: j = static_cast<int>(lane ^ b); valid = j <= max_lane; break;
+            case kIdx: j = min_lane | static_cast<int>(b & ~segment); valid = j <= max_lane; break;
+        }
+        if (!valid) j = static_cast<int>(lane);
+        // A source outside the participants is undefined on the hardware; it reads the lane's own value here.
+        const bool participant = (w.collective_participants >> j) & 1u;
+        const uint64_t value = participant ? w.gathered[j][0] : w.gathered[lane][0];
+        w.reg(in.op[0].index, lane) = static_cast<uint32_t>(value);
+        if (in.op[1].kind == OperandKind::Predicate) write_predicates(w, in.op[1].index, 1u << lane, valid ? ~0u : 0u);
+    }
+}
+
+enum VoteMode { kAll, kAny, kUni, kBallot };
+
+template <int Mode>
+void exec_vote(Warp& w, const Instruction& in, uint32_t mask) {
+    if (w.collective_phase == 0) {
+        SIMT_FOR_LANES(mask, lane) w.gathered[lane][0] = read_predicate(w, in.op[1], lane);
+        return;
+    }
+    SIMT_FOR_LANES(mask, lane) {
+        const uint32_t members = read<uint32_t>(w, in.op[2], lane) & w.collective_participants;
+        uint32_t ballot = 0;
+        SIMT_FOR_LANES(members, other) ballot |= w.gathered[other][0] ? 1u << other : 0u;
+        switch (Mode) {
+            case kAll: write_predicates(w, in.op[0].index, 1u << lane, ballot == members ? ~0u : 0u); break;
+            case kAny: write_predicates(w, in.op[0].index, 1u << lane, ballot != 0 ? ~0u : 0u); break;
+            case kUni: write_predicates(w, in.op[0].index, 1u << lane, (ballot == 0 || ballot == members) ? ~0u : 0u); break;
+            case kBallot: w.reg(in.op[0].index, lane) = ballot; break;
+        }
+    }
+}
+
+enum ReduxMode { kAdd, kMinU, kMaxU, kMinS, kMaxS, kAnd, kOr, kXor };
+
+template <int Mode>
+void exec_redux(Warp& w, const Instruction& in, uint32_t mask) {
+    if (w.collective_phase == 0) {
+        SIMT_FOR_LANES(mask, lane) w.gathered[lane][0] = read<uint32_t>(w, in.op[1], lane);
+        return;
+    }
+    SIMT_FOR_LANES(mask, lane) {
+        const uint32_t members = read<uint32_t>(w, in.op[2], lane) & w.collective_participants;
+        bool first = true;
+        uint32_t result = 0;
+        SIMT_FOR_LANES(members, other) {
+            const uint32_t v = static_cast<uint32_t>(w.gathered[other][0]);
+            switch (Mode) {
+                case kAdd: result += v; break;
+                case kMinU: result = first || v < result ? v : result; break;
+                case kMaxU: result = first || v > result ? v : result; break;
+                case kMinS: result = first || int32_t(v) < int32_t(result) ? v : result; break;
+                case kMaxS: result = first || int32_t(v) > int32_t(result) ? v : result; break;
+                case kAnd: result = first ? v : result & v; break;
+                case kOr: result |= v; break;
+                case kXor: result ^= v; break;
+            }
+            first = false;
+        }
+        w.reg(in.op[0].index, lane) = result;
+    }
+}
+
+void exec_warp_sync(Warp&, const Instruction&, uint32_t) {}
+
+void exec_activemask(Warp& w, const Instruction& in, uint32_t mask) {
+    SIMT_FOR_LANES(mask, lane) w.reg(in.op[0].index, lane) = w.group;
+}
+
+bool decode_shfl(DecodeContext& c, Instruction& i) {
+    if (!c.has("sync") || c.type() != Type::B32) return c.fail("shfl form");
+    if (c.operands.size() != 5) return c.fail("operands");
+    std::string destination = c.operands[0], predicate;
+    const size_t bar = destination.find('|');
+    if (bar != std::string::npos) {
+        predicate = destination.substr(bar + 1);
+        destination = destination.substr(0, bar);
+    }
+    i.op[0] = c.parse(destination);
+    if (!predicate.empty()) i.op[1] = c.parse(predicate);
+    for (int k = 1; k < 5; ++k) i.op[k + 1] = c.operand(k);
+    i.flow = Flow::Collective;
+    i.aux2 = 5;
+    i.exec = c.has("up") ? exec_shfl<kUp> : c.has("down") ? exec_shfl<kDown> : c.has("bfly") ? exec_shfl<kBfly>
+                                                                                             : exec_shfl<kIdx>;
+    return c.has("up") || c.has("down") || c.has("bfly") || c.has("idx") || c.fail("mode");
+}
+
+bool decode_vote(DecodeContext& c, Instruction& i) {
+    if (!c.has("sync")) return c.fail("vote without .sync");
+    if (c.operands.size() != 3) return c.fail("operands");
+    for (int k = 0; k < 3; ++k) i.op[k] = c.operand(k);
+    i.flow = Flow::Collective;
+    i.aux2 = 2;
+    if (c.has("all")) i.exec = exec_vote<kAll>;
+    else if (c.has("any")) i.exec = exec_vote<kAny>;
+    else if (c.has("uni")) i.exec = exec_vote<kUni>;
+    else if (c.has("ballot")) i.exec = exec_vote<kBallot>;
+    else return c.fail("mode");
+    return true;
+}
+
+bool decode_redux(DecodeContext& c, Instruction& i) {
+    if (c.module.arch < 800) return c.fail("redux.sync needs compute capability 8.0");
+    if (c.operands.size() != 3) return c.fail("operands");
+    for (int k = 0; k < 3; ++k) i.op[k] = c.operand(k);
+    i.flow = Flow::Collective;
+    i.aux2 = 2;
+    const bool is_signed = c.type() == Type::S32;
+    if (c.has("add")) i.exec = exec_redux<kAdd>;
+    else if (c.has("min")) i.exec = is_signed ? exec_redux<kMinS> : exec_redux<kMinU>;
+    else if (c.has("max")) i.exec = is_signed ? exec_redux<kMaxS> : exec_redux<kMaxU>;
+    else if (c.has("and")) i.exec = exec_redux<kAnd>;
+    else if (c.has("or")) i.exec = exec_redux<kOr>;
+    else if (c.has("xor")) i.exec = exec_redux<kXor>;
+    else return c.fail("operation");
+    return true;
+}
+
+bool decode_activemask(DecodeContext& c, Instruction& i) {
+    if (c.operands.size() != 1) return c.fail("operands");
+    i.op[0] = c.operand(0);
+    i.exec = exec_activemask;
+    return true;
+}
+
+}  // namespace
+
+bool decode_warp_sync(DecodeContext& c, Instruction& i) {
+    if (c.operands.size() != 1) return c.fail("operands");
+    i.op[0] = c.operand(0);
+    i.flow = Flow::Collective;
+    i.aux2 = 0;
+    i.exec = exec_warp_sync;
+    return true;
+}
+
+const std::vector<OpcodeDecoder>& warp_opcodes() {
+    static const std::vector<OpcodeDecoder> table = {
+        {"shfl", decode_shfl}, {"vote", decode_vote}, {"redux", decode_redux}, {"activemask", decode_activemask}};
+    return table;
+}
+
+}  // namespace simt::ptx

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what the Python package's tests need, idempotently: Debian's pip, numpy,
+# PyTorch and pytest for /usr/bin/python3, with apt-get only when one is missing.
+set -euo pipefail
+packages=(python3-pip python3-numpy python3-torch python3-pytest)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
