@@ -52,7 +52,7 @@ function(tesk_add_unit name)
     target_link_libraries(${name} PRIVATE CUDA::cudart)
   elseif(TESK_PTX)
     tesk_embed_ptx(${name} ${UNIT_SOURCE} DEFINITIONS TESK_LIBRARY_SOURCE ${UNIT_DEFINITIONS}
-                   INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib)
+                   INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/lib)
   endif()
   set_property(GLOBAL APPEND PROPERTY TESK_UNITS ${name})
 endfunction()
@@ -76,7 +76,8 @@ function(tesk_add_program name)
     if(TESK_PTX)
       foreach(source IN LISTS device_sources)
         tesk_embed_ptx(${name} ${source} DEFINITIONS TESK_TEST_KERNELS
-                       INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR})
+                       INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/lib
+                                ${CMAKE_CURRENT_SOURCE_DIR})
       endforeach()
     endif()
   endif()

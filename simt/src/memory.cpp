@@ -3,6 +3,7 @@
 // copies and frees reject pointers the runtime would reject, and launches reject
 // kernel arguments that point into memory no device reaches. Pinned host memory
 // (cudaMallocHost) is tracked too: devices reach it through the same address.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,8 @@ std::vector<std::pair<char*, size_t>> device_allocations() {
     std::lock_guard<std::mutex> lock(allocations_mutex);
     std::vector<std::pair<char*, size_t>> all;
     for (const auto& [base, size] : allocations()) all.emplace_back(const_cast<char*>(base), size);
+    for (const auto& [base, size] : pinned_allocations()) all.emplace_back(const_cast<char*>(base), size);
+    std::sort(all.begin(), all.end());
     return all;
 }
 

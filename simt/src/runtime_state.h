@@ -35,7 +35,8 @@ void clear_errors();
 // needs to be a valid handle of a device.
 bool valid_stream(cudaStream_t stream);
 
-// The live device allocations (base, size), in address order.
+// The live allocations a device reaches (base, size), in address order: device
+// allocations and pinned host memory.
 std::vector<std::pair<char*, size_t>> device_allocations();
 
 // Whether every pointer argument of a launch is null or points into memory a
