@@ -1,7 +1,8 @@
 // Host memory passed where a launcher expects device memory: the kernel's access
 // is an illegal address, a sticky error that the synchronising launchers print and
-// every later call reports until the device is reset. Pinned host memory is
-// reached by the device and works. Skipped where a device reaches pageable memory.
+// every later call reports until the device is reset. Pinned and registered host
+// memory are reached by the device and work. Skipped where a device reaches
+// pageable memory.
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -59,17 +60,35 @@ TEST(HostPointers, AHostArrayArgumentIsAnIllegalAddressUntilReset) {
     }
 }
 
-// Rows in pinned host memory: x = 2 · tanh(x + bias) with x = 0.5, bias = 0.25.
-TEST(HostPointers, PinnedHostMemoryIsReachedByTheDevice) {
-    TESK_REQUIRE_DEVICE();
-    __half* rows = nullptr;
-    ASSERT_EQ(cudaMallocHost(&rows, 8 * sizeof(__half)), cudaSuccess);
+// x = 2 · tanh(x + bias) with x = 0.5, bias = 0.25, on two rows in host memory.
+void expect_bias_tanh_reaches(__half* rows) {
     for (int i = 0; i < 8; ++i) rows[i] = __float2half(0.5f);
     DeviceBuffer<__half> bias(to_half(std::vector<float>(4, 0.25f)));
     host_bias_tanh_scale_f16(nullptr, 2, 4, rows, bias.get(), 2.0f);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (int i = 0; i < 8; ++i) EXPECT_NEAR(__half2float(rows[i]), 2.0 * std::tanh(0.75), 4e-3) << i;
+}
+
+TEST(HostPointers, PinnedHostMemoryIsReachedByTheDevice) {
+    TESK_REQUIRE_DEVICE();
+    __half* rows = nullptr;
+    ASSERT_EQ(cudaMallocHost(&rows, 8 * sizeof(__half)), cudaSuccess);
+    expect_bias_tanh_reaches(rows);
     EXPECT_EQ(cudaFreeHost(rows), cudaSuccess);
+}
+
+// Registered for the launch and unregistered after; a range is registered once.
+TEST(HostPointers, RegisteredHostMemoryIsReachedByTheDevice) {
+    TESK_REQUIRE_DEVICE();
+    std::vector<__half> rows(8);
+    ASSERT_EQ(cudaHostRegister(rows.data(), rows.size() * sizeof(__half), cudaHostRegisterDefault), cudaSuccess);
+    EXPECT_EQ(cudaHostRegister(rows.data() + 4, sizeof(__half), cudaHostRegisterDefault),
+              cudaErrorHostMemoryAlreadyRegistered);
+    (void)cudaGetLastError();
+    expect_bias_tanh_reaches(rows.data());
+    EXPECT_EQ(cudaHostUnregister(rows.data()), cudaSuccess);
+    EXPECT_EQ(cudaHostUnregister(rows.data()), cudaErrorHostMemoryNotRegistered);
+    (void)cudaGetLastError();
 }
 
 }  // namespace

@@ -36,11 +36,12 @@ void clear_errors();
 bool valid_stream(cudaStream_t stream);
 
 // The live allocations a device reaches (base, size), in address order: device
-// allocations and pinned host memory.
+// allocations, pinned and registered host memory.
 std::vector<std::pair<char*, size_t>> device_allocations();
 
 // Whether every pointer argument of a launch is null or points into memory a
-// device reaches (a device allocation or pinned host memory, its end included).
+// device reaches (a device allocation, pinned or registered host memory, its end
+// included).
 // The first that does not is reported on standard error: on a GPU the kernel's
 // first access through it is an illegal address.
 struct LaunchRequest;
