@@ -433,6 +433,7 @@ cudaError_t run_block(const BlockLaunch& launch, uint3 block_index, uint64_t lin
         }
     }
 
+    if (observer != nullptr) observer->on_block_begin(block);
     struct CountOnExit {
         ~CountOnExit() {
             thread_instructions_executed.fetch_add(block_thread_instructions, std::memory_order_relaxed);
@@ -459,8 +460,10 @@ cudaError_t run_block(const BlockLaunch& launch, uint3 block_index, uint64_t lin
         }
     } catch (const TrapSignal& signal) {
         std::fprintf(stderr, "simt: kernel trap in %s\n", signal.message.c_str());
+        if (observer != nullptr) observer->on_block_end(block);
         return static_cast<cudaError_t>(signal.error);
     }
+    if (observer != nullptr) observer->on_block_end(block);
     return cudaSuccess;
 }
 

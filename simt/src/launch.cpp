@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +191,8 @@ cudaError_t execute_grid(const LaunchRequest& request, int arch, const ptx::Bloc
         grid.order_stride = stride;
         grid.order_offset = seed % grid.total_blocks;
     }
+    std::unique_ptr<ptx::LaunchObservers> observers;
+    if (ptx_launch != nullptr) observers = std::make_unique<ptx::LaunchObservers>(*ptx_launch);
     running_grid.store(&grid);
     pool().run(grid);
     for (;;) {  // helpers may still be finishing blocks they took
@@ -202,7 +205,9 @@ cudaError_t execute_grid(const LaunchRequest& request, int arch, const ptx::Bloc
         for (std::thread& helper : helpers) helper.join();
     }
     running_grid.store(nullptr);
-    return grid.trapped.load() ? static_cast<cudaError_t>(grid.trap_error.load()) : cudaSuccess;
+    const int observed = observers != nullptr ? observers->finish() : 0;
+    if (grid.trapped.load()) return static_cast<cudaError_t>(grid.trap_error.load());
+    return static_cast<cudaError_t>(observed);
 }
 
 // Differential execution: the grid runs from its C++ body and from its PTX on
