@@ -1,9 +1,9 @@
 // fminf and fmaxf as the C library computes them on x86-64, inline (the library's
 // are calls even at -O2). Ordered operands go through minss / maxss (a < b ? a : b
-// is exactly minss a, b, and compiles to it), which return the second operand
-// when the two compare equal (so fmin(-0, +0) is +0); when one
-// operand is a quiet NaN the other is returned, and otherwise the sum of the two
-// (a quiet NaN). Example: fmin(1, NaN) = 1, fmax(-0.0f, 0.0f) = 0.0f.
+// is exactly minss a, b, and compiles to it), which return the second operand when
+// the two compare equal (so fmin(-0, +0) is +0); when one operand is a quiet NaN
+// the other is returned, and otherwise the sum of the two (a quiet NaN).
+// Example: fmin(1, NaN) = 1, fmax(-0.0f, 0.0f) = 0.0f.
 #pragma once
 #include <cstdint>
 #include <cstring>
