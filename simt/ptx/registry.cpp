@@ -18,10 +18,26 @@ struct RegisteredText {
     int arch;
     const char* text;
     std::string origin;
-    std::unique_ptr<ptx::Module> module;  // parsed on first lookup for its arch
+    std::unique_ptr<ptx::Module> module;  // parsed when a launch first needs one of its entries
     std::string error;
     bool parsed = false;
+    bool scanned = false;
+    std::vector<std::string> entry_names;  // normalised, from a scan of the text
 };
+
+// The names of the entries a PTX text declares, without parsing it.
+std::vector<std::string> scan_entry_names(const char* text) {
+    std::vector<std::string> names;
+    static const char marker[] = ".entry ";
+    for (const char* at = std::strstr(text, marker); at != nullptr; at = std::strstr(at + 1, marker)) {
+        const char* begin = at + sizeof marker - 1;
+        while (*begin == ' ' || *begin == '\t') ++begin;
+        const char* end = begin;
+        while (*end != '\0' && *end != '(' && *end != ' ' && *end != '\n' && *end != '\t') ++end;
+        names.push_back(normalize_symbol(std::string(begin, end)));
+    }
+    return names;
+}
 
 std::mutex registry_mutex;
 std::vector<std::unique_ptr<RegisteredText>>& texts() {
@@ -64,6 +80,13 @@ Kernel find_kernel(const std::string& name, int arch, std::string& error) {
     if (cached != cache.end()) return cached->second;
     for (auto& registered : texts()) {
         if (registered->arch != arch) continue;
+        if (!registered->scanned) {
+            registered->entry_names = scan_entry_names(registered->text);
+            registered->scanned = true;
+        }
+        bool declares = false;
+        for (const std::string& entry_name : registered->entry_names) declares = declares || entry_name == name;
+        if (!declares) continue;
         if (!registered->parsed) {
             registered->parsed = true;
             registered->module = parse_module(registered->text, arch, registered->origin, registered->error);
