@@ -37,8 +37,7 @@ run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_S
 # also from its C++ body and compared byte for byte (the CUDA 11.8 toolchain
 # compiles the PTX).
 "$root/tools/setup_cuda11.sh"
-run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache
+run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
 # -- The installed packages: each backend installed into a temporary prefix and a consumer
