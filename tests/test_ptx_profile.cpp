@@ -130,7 +130,7 @@ TEST_F(Profile, CountsOfOneLaunch) {
         "{\"kernel\": \"ptx_profile_case\", \"compute_capability\": \"8.0\", \"grid\": [2, 1, 1], "
         "\"block\": [64, 1, 1], \"dynamic_shared\": 0, \"static_shared\": 4096, \"blocks\": 2, ",
         "\"instructions\": {\"fp32\": 4, \"fp16\": 0, \"fp64\": 0, \"integer\": 76, \"conversion\": 4, "
-        "\"special\": 4, \"tensor\": 0, \"warp_collective\": 0, \"global_load\": 8, \"global_store\": 4, "
+        "\"special\": 4, \"tensor\": 0, \"tensor_int8\": 0, \"warp_collective\": 0, \"global_load\": 8, \"global_store\": 4, "
         "\"shared_load\": 20, \"shared_store\": 4, \"local_load\": 0, \"local_store\": 0, \"constant_load\": 4, "
         "\"async_copy\": 0, \"atomic\": 0, \"barrier\": 4, \"control\": 4}",
         // 33 instructions of 32 lanes and one of 8, per warp.

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kClasses = static_cast<int>(InstructionClass::Count);
 constexpr const char* kClassNames[kClasses] = {
-    "fp32", "fp16", "fp64", "integer", "conversion", "special", "tensor", "warp_collective",
+    "fp32", "fp16", "fp64", "integer", "conversion", "special", "tensor", "tensor_int8", "warp_collective",
     "global_load", "global_store", "shared_load", "shared_store", "local_load", "local_store", "constant_load",
     "generic_load", "generic_store", "async_copy", "atomic", "barrier", "control"};
 
@@ -318,7 +318,7 @@ InstructionClass classify_opcode(const std::string& opcode) {
     const std::vector<std::string> parts = split_dots(opcode);
     const std::string& base = parts[0];
     auto has = [&](const char* part) { return std::find(parts.begin() + 1, parts.end(), part) != parts.end(); };
-    if (base == "mma" || base == "wmma") return InstructionClass::Tensor;
+    if (base == "mma" || base == "wmma") return has("s8") || has("u8") ? InstructionClass::TensorInt8 : InstructionClass::Tensor;
     if (base == "ldmatrix") return InstructionClass::SharedLoad;
     if (base == "ld" || base == "ldu" || base == "st") {
         const bool load = base != "st";

@@ -14,7 +14,7 @@ namespace simt::ptx {
 
 // The classes instructions are counted in, from their opcode text.
 enum class InstructionClass : uint8_t {
-    Fp32, Fp16, Fp64, Integer, Conversion, Special, Tensor, WarpCollective,
+    Fp32, Fp16, Fp64, Integer, Conversion, Special, Tensor, TensorInt8, WarpCollective,
     GlobalLoad, GlobalStore, SharedLoad, SharedStore, LocalLoad, LocalStore, ConstantLoad,
     GenericLoad, GenericStore,  // classified by the space of their first access
     AsyncCopy, Atomic, Barrier, Control, Count

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Profile records of the realistic shapes, for the modelled times of docs/gpu_report.md.
+
+Runs the benchmark programs of a cpu build with -DTESK_PTX=ON once per emulated device,
+every launch from its PTX with simt's counters on (SIMT_EXECUTE=ptx, SIMT_PROFILE), and
+writes the records, each tagged with its program and step count, to
+bench/profile_records.jsonl; then rewrites the report's "Modelled time" section
+(tools/gpu_model.py). Programs that walk a recurrence over 1000 steps run at two
+shorter step counts, from which the model extrapolates linearly; the decoder and the
+tensor utilities run at their full shapes.
+
+Usage: bench/profile_shapes.py build/ptx [--only PROGRAM ...]   (about 10 minutes on 8 workers)"""
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+RECORDS = ROOT / "bench" / "profile_records.jsonl"
+DEVICES = range(5)  # simt's emulated devices: 8.0, 8.6, 8.7, 7.0, 7.2
+
+# program, step counts run (None: the program's own shape), the step count modelled.
+PROGRAMS = [
+    ("bench_decoder", [None], 1000),
+    ("bench_lstm", [100, 200], 1000),
+    ("bench_training", [100, 200], 1000),
+    ("bench_util", [None], None),
+    ("bench_cutlass_lstm", [8, 16], 1000),
+]
+
+
+def run(build, program, steps, device):
+    with tempfile.TemporaryDirectory() as directory:
+        profile = pathlib.Path(directory) / "records.jsonl"
+        command = [str(build / "bench" / program), "--repetitions", "1", "--device", str(device)]
+        if steps is not None:
+            command += ["--steps", str(steps)]
+        environment = dict(os.environ, SIMT_EXECUTE="ptx", SIMT_PROFILE=str(profile))
+        result = subprocess.run(command, env=environment, capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.exit(f"{' '.join(command)} failed:\n{result.stdout}{result.stderr}")
+        lines = profile.read_text().splitlines() if profile.exists() else []
+        return [json.loads(line) for line in lines]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", type=pathlib.Path, help="a cpu build tree configured with -DTESK_PTX=ON")
+    parser.add_argument("--only", nargs="*", help="rerun these programs, keep the other records")
+    args = parser.parse_args()
+    kept = []
+    if args.only and RECORDS.exists():
+        kept = [line for line in RECORDS.read_text().splitlines() if json.loads(line)["program"] not in args.only]
+    lines = list(kept)
+    for program, step_counts, modelled_steps in PROGRAMS:
+        if args.only and program not in args.only:
+            continue
+        for device in DEVICES:
+            for steps in step_counts:
+                records = run(args.build, program, steps, device)
+                print(f"{program} on device {device}, steps {steps}: {len(records)} launches", flush=True)
+                for index, record in enumerate(records):
+                    tagged = {"program": program, "steps": steps, "modelled_steps": modelled_steps,
+                              "launch": index, **record}
+                    lines.append(json.dumps(tagged))
+    RECORDS.write_text("\n".join(lines) + "\n")
+    subprocess.run([sys.executable, str(ROOT / "tools" / "gpu_model.py"), "--write"], check=True)
+
+
+if __name__ == "__main__":
+    main()
