@@ -34,8 +34,21 @@ namespace {
 
 constexpr int kTileRows = 64;
 
-template <int MaxLayerSize, bool WorkQueue, class Mma>
+// The mainloop of each element type: 64 × 256 threadblock tiles of halves or
+// 64 × 512 of int8, 64 × 64 × 64 warp tiles.
+template <bool Integer>
+struct LstmMainloop {
+    using type = lstm_tc::LstmMma<lstm_tc::half_t, lstm_tc::half_t, lstm_tc::GemmShape<64, 256, 64>,
+                                  lstm_tc::GemmShape<64, 64, 64>>;
+};
+template <>
+struct LstmMainloop<true> {
+    using type = lstm_tc::LstmMma<signed char, int, lstm_tc::GemmShape<64, 512, 64>, lstm_tc::GemmShape<64, 64, 64>>;
+};
+
+template <int MaxLayerSize, bool WorkQueue, bool Integer>
 struct LstmKernel {
+    using Mma = typename LstmMainloop<Integer>::type;
     using Gemm = lstm_tc::TileGemm<Mma>;
     using Element = typename Gemm::ElementA;
     static constexpr bool kInteger = std::is_same<Element, int8_t>::value;
@@ -51,9 +64,7 @@ struct LstmKernel {
     struct Params {
         lstm_tc::GemmSize problem_size;  // M = B, N = 4H, K = 2H
         lstm_tc::GemmSize tiled_shape;   // B / 64, 4H / kN, 2H / 64
-        typename Gemm::ParamsA params_A;
         lstm_tc::TensorRef<const Element> ref_A;  // sequence buffer, row stride ld
-        typename Gemm::ParamsB params_B;
         lstm_tc::TensorRef<const Element> ref_B;  // weights, column stride 2H
         const __half* bias;
         const __half* scale;
@@ -141,8 +152,8 @@ struct LstmKernel {
         const lstm_tc::TensorRef<const Element> slice{
             params.ref_A.data + lstm_tc::row_major_offset(slice_in, 0, 0, batch, ld), ld};
         typename Gemm::FragmentC accum;
-        Gemm::multiply(shared.main_loop, params.problem_size, params.params_A, slice, kTileRows * m, params.params_B,
-                       params.ref_B, kTileColumns * n, accum, thread, warp, lane);
+        Gemm::multiply(shared.main_loop, params.problem_size, Gemm::params_A(ld), slice, kTileRows * m,
+                       Gemm::params_B(params.ref_B.stride), params.ref_B, kTileColumns * n, accum, thread, warp, lane);
         __syncthreads();
 
         const int slice_out = forward ? q + 1 : params.seq_len - 1 - q;
@@ -187,13 +198,13 @@ struct LstmKernel {
 
 // Checks, configures and launches one of the four kernels (see the table of
 // host_cutlass_lstm). Every failure prints its message and ends the process.
-template <bool WorkQueue, class Element, class Accumulator, class ThreadblockShape, class WarpShape>
+template <bool WorkQueue, bool Integer>
 void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, int seq_len, int direction, int ld,
                      void* buffer, const void* weights, const __half* bias, const __half* scale, __half* cell,
                      BlockSync* sync) {
-    using Mma = lstm_tc::LstmMma<Element, Accumulator, ThreadblockShape, WarpShape>;
-    using Kernel = LstmKernel<1024, WorkQueue, Mma>;
-    constexpr int kTileColumns = ThreadblockShape::kN;
+    using Kernel = LstmKernel<1024, WorkQueue, Integer>;
+    using Element = typename Kernel::Element;
+    constexpr int kTileColumns = Kernel::kTileColumns;
     constexpr int kAlignment = 16 / static_cast<int>(sizeof(Element));  // elements per 16-byte access
 
     if (batch % kTileRows != 0) {
@@ -220,9 +231,7 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
     typename Kernel::Params params{};
     params.problem_size = {batch, 4 * layer_size, 2 * layer_size};
     params.tiled_shape = {batch / kTileRows, 4 * layer_size / kTileColumns, 2 * layer_size / Gemm::Shape::kK};
-    params.params_A = Gemm::params_A(ld);
     params.ref_A = {static_cast<const Element*>(buffer), ld};
-    params.params_B = Gemm::params_B(2 * layer_size);
     params.ref_B = {static_cast<const Element*>(weights), 2 * layer_size};
     params.bias = bias;
     params.scale = scale;
@@ -238,15 +247,9 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
 }
 
 // Dynamic shared memory of the four kernels (mainloop stages, bias, scale, cell block, task).
-using HalfTile = lstm_tc::GemmShape<64, 256, 64>;
-using Int8Tile = lstm_tc::GemmShape<64, 512, 64>;
-using WarpTile = lstm_tc::GemmShape<64, 64, 64>;
-static_assert(
-    sizeof(LstmKernel<1024, true,
-                      lstm_tc::LstmMma<lstm_tc::half_t, lstm_tc::half_t, HalfTile, WarpTile>>::SharedStorage) == 147472,
-    "half build: 122880 + 8192 + 8192 + 8192 + 16 bytes");
-static_assert(sizeof(LstmKernel<1024, true, lstm_tc::LstmMma<signed char, int, Int8Tile, WarpTile>>::SharedStorage) ==
-                  143376,
+static_assert(sizeof(LstmKernel<1024, true, false>::SharedStorage) == 147472,
+              "half build: 122880 + 8192 + 8192 + 8192 + 16 bytes");
+static_assert(sizeof(LstmKernel<1024, true, true>::SharedStorage) == 143376,
               "int8 build: 110592 + 8192 + 8192 + 16384 + 16 bytes");
 
 }  // namespace
@@ -259,16 +262,8 @@ extern "C" void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int 
     const int multiprocessors = lstm_tc::get_device_multiprocessor_count();
     if (type != 0 && type != 1) return;
     const bool work_queue = sync != nullptr && batch / kTileRows != multiprocessors;
-    if (type == 1) {
-        using H = lstm_tc::half_t;
-        (work_queue ? run_lstm_kernel<true, H, H, HalfTile, WarpTile>
-                    : run_lstm_kernel<false, H, H, HalfTile, WarpTile>)(stream, spare, batch, layer_size, seq_len,
-                                                                        direction, ld, buffer, weights, bias, scale,
-                                                                        cell, sync);
-    } else {
-        (work_queue ? run_lstm_kernel<true, signed char, int, Int8Tile, WarpTile>
-                    : run_lstm_kernel<false, signed char, int, Int8Tile, WarpTile>)(stream, spare, batch, layer_size,
-                                                                                    seq_len, direction, ld, buffer,
-                                                                                    weights, bias, scale, cell, sync);
-    }
+    const bool integer = type == 0;
+    const auto run = integer ? (work_queue ? run_lstm_kernel<true, true> : run_lstm_kernel<false, true>)
+                             : (work_queue ? run_lstm_kernel<true, false> : run_lstm_kernel<false, false>);
+    run(stream, spare, batch, layer_size, seq_len, direction, ld, buffer, weights, bias, scale, cell, sync);
 }

@@ -54,14 +54,20 @@ constexpr int kCellBlock = kTileRows * kTileColumns / 4;  // 1024 values
 // 84 to 144 bytes of spills; bench/README.md); the cpu build declares them for the occupancy query.
 constexpr int kRegistersPerThread = 255;
 
-template <int LayerSize, bool Interleaved, class Mma, class Barrier>
+using DeviceBarrier = cuda::barrier<cuda::thread_scope_device>;
+
+template <int LayerSize, bool Interleaved>
 struct LstmKernelBrf {
     static_assert(LayerSize == kLayerSize, "the kernel is built for 384 units");
-    using Gemm = lstm_tc::BrfGemm<Mma>;
+    using Gemm = lstm_tc::BrfGemm<lstm_tc::LstmBrfMma<Interleaved>>;
+    using Barrier = DeviceBarrier;
 
     struct Params {
         lstm_tc::GemmSize problem_size;  // B, 1536, 768
         lstm_tc::GemmSize tiled_shape;   // ⌈B / 32⌉, 12, 1
+        // The mainloop's iterator parameters come with the record (from the constant
+        // bank; built in the kernel they spill). Their layout is the build's own, so the
+        // cpu build cannot run this kernel's PTX.
         typename Gemm::ParamsA params_A;
         lstm_tc::TensorRef<const int8_t> ref_A;  // stride ld, or 32B for the panels
         typename Gemm::ParamsB params_B;
@@ -152,9 +158,8 @@ struct LstmKernelBrf {
     }
 };
 
-using DeviceBarrier = cuda::barrier<cuda::thread_scope_device>;
 template <bool Interleaved>
-using Kernel = LstmKernelBrf<kLayerSize, Interleaved, lstm_tc::LstmBrfMma<Interleaved>, DeviceBarrier>;
+using Kernel = LstmKernelBrf<kLayerSize, Interleaved>;
 
 // The toolkit's representation of a fresh device-scope barrier for 12 participants:
 // 2^31 − 12 in both halves (arrivals and expected count).
@@ -198,7 +203,6 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
                   const int8_t* weights, const __half* bias, const __half* scale, __half* cell,
                   BarrierWorkspace* workspace) {
     using K = Kernel<Interleaved>;
-    using Gemm = typename K::Gemm;
     constexpr int kSharedBytes = static_cast<int>(sizeof(typename K::SharedStorage));
     const auto kernel = lstm_tc::kernel_entry<K>();
     if (batch % kTileRows != 0) fail_with_status("Error Invalid Problem");
@@ -226,9 +230,9 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
     params.tiled_shape = {static_cast<int>(tesk::ceil_div(batch, kTileRows)), kGroupSize, 1};
     const int64_t stride_A = Interleaved ? int64_t{32} * batch : ld;
     const int64_t stride_B = Interleaved ? int64_t{32} * kGemmN : kGemmK;
-    params.params_A = Gemm::params_A(stride_A);
+    params.params_A = K::Gemm::params_A(stride_A);
     params.ref_A = {buffer, stride_A};
-    params.params_B = Gemm::params_B(stride_B);
+    params.params_B = K::Gemm::params_B(stride_B);
     params.ref_B = {weights, stride_B};
     params.bias = bias;
     params.scale = scale;

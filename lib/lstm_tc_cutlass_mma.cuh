@@ -105,8 +105,8 @@ struct TileGemm {
     using FragmentC = typename Mma::FragmentC;
     static constexpr int kThreads = 32 * Mma::WarpCount::kCount;
 
-    static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
-    static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
+    CUTLASS_HOST_DEVICE static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
+    CUTLASS_HOST_DEVICE static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
 
     // accum = A[row_offset …, 0 … K) × B[0 … K, column_offset …) of the problem.
     __device__ static void multiply(SharedStorage& storage, GemmSize problem, const ParamsA& params_a,

@@ -128,8 +128,8 @@ public:
         __device__ const Value& operator[](int i) const { return values[i]; }
     };
 
-    static ParamsA params_A(int64_t stride) { return {stride}; }
-    static ParamsB params_B(int64_t stride) { return {stride}; }
+    __host__ __device__ static ParamsA params_A(int64_t stride) { return {stride}; }
+    __host__ __device__ static ParamsB params_B(int64_t stride) { return {stride}; }
 
     // accum = A[row_offset …, 0 … K) × B[0 … K, column_offset …) of the problem.
     __device__ static void multiply(SharedStorage& storage, GemmSize problem, const ParamsA& params_a,
@@ -219,8 +219,8 @@ public:
         __device__ const int32_t& operator[](int i) const { return values[i]; }
     };
 
-    static ParamsA params_A(int64_t stride) { return {stride}; }
-    static ParamsB params_B(int64_t stride) { return {stride}; }
+    __host__ __device__ static ParamsA params_A(int64_t stride) { return {stride}; }
+    __host__ __device__ static ParamsB params_B(int64_t stride) { return {stride}; }
 
     __device__ PortableMmaMultistageBrf(SharedStorage& storage, int thread, int warp, int lane)
         : storage_(storage), thread_(thread), warp_(warp), lane_(lane) {}

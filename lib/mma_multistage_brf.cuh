@@ -287,8 +287,8 @@ public:
     using SharedStorage = typename Mma::SharedStorage;
     using FragmentC = typename Mma::FragmentC;
 
-    static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
-    static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
+    CUTLASS_HOST_DEVICE static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
+    CUTLASS_HOST_DEVICE static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
 
     __device__ BrfGemm(SharedStorage& storage, int thread, int warp, int lane)
         : mma_(storage, thread, warp, lane), thread_(thread) {}

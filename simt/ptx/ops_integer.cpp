@@ -60,6 +60,7 @@ SIMT_BINARY(Rem, b == 0 ? a : (std::is_signed_v<T> && b == T(-1)) ? T(0) : a % b
 template <class T>
 struct MulWide {
     static void exec(Warp& w, const Instruction& in, uint32_t mask) {
+        if constexpr (sizeof(T) > 4) return (void)w, (void)in, (void)mask;  // no 128-bit registers
         SIMT_FOR_LANES(mask, lane) {
             using W = Wider<T>;
             write<W>(w, in.op[0], lane,
@@ -95,6 +96,7 @@ struct MadHi {
 template <class T>
 struct MadWide {
     static void exec(Warp& w, const Instruction& in, uint32_t mask) {
+        if constexpr (sizeof(T) > 4) return (void)w, (void)in, (void)mask;  // no 128-bit registers
         using W = Wider<T>;
         SIMT_FOR_LANES(mask, lane) {
             const W product = static_cast<W>(read<T>(w, in.op[1], lane)) * static_cast<W>(read<T>(w, in.op[2], lane));
@@ -493,7 +495,7 @@ bool decode_mul(DecodeContext& c, Instruction& i) {
 
 bool decode_mad(DecodeContext& c, Instruction& i) {
     if (!is_integer(c.type())) return false;
-    if (c.has("wide")) return decode_integer<MadWide>(c, i, 4);
+    if (c.has("wide")) return c.type() != Type::U64 && c.type() != Type::S64 && decode_integer<MadWide>(c, i, 4);
     if (c.has("hi")) return decode_integer<MadHi>(c, i, 4);
     return decode_integer<MadLo>(c, i, 4);
 }
@@ -560,14 +562,15 @@ bool decode_mov(DecodeContext& c, Instruction& i) {
         i.exec = exec_predicate_logic<4>;
         return take_operands(c, i, 2);
     }
+    if (c.operands[1] == "%globaltimer" || c.operands[1] == "%clock64" || c.operands[1] == "%clock") {
+        i.op[0] = c.operand(0);
+        i.exec = exec_global_timer;
+        return c.error.empty();
+    }
     if (!take_operands(c, i, 2)) return false;
     if (i.op[0].kind == OperandKind::Vector || i.op[1].kind == OperandKind::Vector) {
         i.aux = 8 * type_bytes(type);
         i.exec = i.op[1].kind == OperandKind::Vector ? exec_vector_move<true> : exec_vector_move<false>;
-        return true;
-    }
-    if (c.operands[1] == "%globaltimer" || c.operands[1] == "%clock64" || c.operands[1] == "%clock") {
-        i.exec = exec_global_timer;
         return true;
     }
     i.exec = any_type_exec<Move>(type);

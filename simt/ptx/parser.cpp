@@ -241,7 +241,7 @@ private:
             }
             const std::string trimmed = trim(clean);
             if (trimmed.empty()) continue;
-            if (starts_with(trimmed, ".loc")) {
+            if (starts_with(trimmed, ".loc") && trimmed.size() > 4 && std::isspace(static_cast<unsigned char>(trimmed[4]))) {
                 const std::vector<std::string> words = split_words(trimmed);
                 if (words.size() >= 3) {
                     current_file = std::atoi(words[1].c_str());
