@@ -23,20 +23,25 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 RECORDS = ROOT / "bench" / "profile_records.jsonl"
 DEVICES = range(5)  # simt's emulated devices: 8.0, 8.6, 8.7, 7.0, 7.2
 
-# program, step counts run (None: the program's own shape), the step count modelled.
+# program, its options, step counts run (None: the program's own shape), the step
+# count modelled, the devices it runs on.
 PROGRAMS = [
-    ("bench_decoder", [None], 1000),
-    ("bench_lstm", [100, 200], 1000),
-    ("bench_training", [100, 200], 1000),
-    ("bench_util", [None], None),
-    ("bench_cutlass_lstm", [8, 16], 1000),
+    ("bench_decoder", [], [None], 1000, DEVICES),
+    ("bench_lstm", [], [100, 200], 1000, DEVICES),
+    ("bench_training", [], [100, 200], 1000, DEVICES),
+    ("bench_util", [], [None], None, DEVICES),
+    # Compute capability 8.0 and 8.7 only: the launchers refuse 7.x, and the layer's
+    # 147472 bytes of shared memory do not fit an 8.6 part. The 384 int8 layer's
+    # parameter record holds the cpu build's own mainloop iterator parameters, so its
+    # PTX does not run here.
+    ("bench_cutlass_lstm", ["--batch", "512", "--layer-size", "768", "--filter", "half"], [8, 16], 1000, [0, 2]),
 ]
 
 
-def run(build, program, steps, device):
+def run(build, program, options, steps, device):
     with tempfile.TemporaryDirectory() as directory:
         profile = pathlib.Path(directory) / "records.jsonl"
-        command = [str(build / "bench" / program), "--repetitions", "1", "--device", str(device)]
+        command = [str(build / "bench" / program), *options, "--repetitions", "1", "--device", str(device)]
         if steps is not None:
             command += ["--steps", str(steps)]
         environment = dict(os.environ, SIMT_EXECUTE="ptx", SIMT_PROFILE=str(profile))
@@ -56,18 +61,18 @@ def main():
     if args.only and RECORDS.exists():
         kept = [line for line in RECORDS.read_text().splitlines() if json.loads(line)["program"] not in args.only]
     lines = list(kept)
-    for program, step_counts, modelled_steps in PROGRAMS:
+    for program, options, step_counts, modelled_steps, devices in PROGRAMS:
         if args.only and program not in args.only:
             continue
-        for device in DEVICES:
+        for device in devices:
             for steps in step_counts:
-                records = run(args.build, program, steps, device)
+                records = run(args.build, program, options, steps, device)
                 print(f"{program} on device {device}, steps {steps}: {len(records)} launches", flush=True)
                 for index, record in enumerate(records):
                     tagged = {"program": program, "steps": steps, "modelled_steps": modelled_steps,
                               "launch": index, **record}
                     lines.append(json.dumps(tagged))
-    RECORDS.write_text("\n".join(lines) + "\n")
+        RECORDS.write_text("\n".join(lines) + "\n")  # each program's records as soon as they are taken
     subprocess.run([sys.executable, str(ROOT / "tools" / "gpu_model.py"), "--write"], check=True)
 
 
