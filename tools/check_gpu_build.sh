@@ -24,7 +24,6 @@ status=0
 "$root/tools/check_symbols.sh" "$library" "$root/tools/exported_symbols.txt" || status=1
 python3 "$root/tools/gpu_report.py" "$library" --toolkit "$toolkit" --output "$build/gpu_report.md" --check || status=1
 python3 "$root/tools/check_instructions.py" "$library" --toolkit "$toolkit" || status=1
-python3 "$root/tools/gpu_model.py" --check || status=1
 resource_table="$root/simt/src/kernel_resource_table.inc"
 if [ "${2:-}" = "--refresh" ]; then
   python3 "$root/tools/kernel_resources.py" "$library" --toolkit "$toolkit" --output "$resource_table" || status=1
@@ -36,4 +35,5 @@ else
     echo "gpu report: note: docs/gpu_report.md differs from this build's $build/gpu_report.md"
   fi
 fi
+python3 "$root/tools/gpu_model.py" --check || status=1
 exit $status

@@ -10,7 +10,8 @@ of docs/gpu_report.md (--write) or checks that the committed section is current
 
 The model, per launch on a part:
 - The busiest multiprocessor holds ceil(blocks / SMs) of the blocks, and that share of
-  every count; it issues at most one warp instruction per clock per scheduler (4),
+  every count, or the heaviest block's share of the instructions where the blocks'
+  work is uneven (a block with no chunk to serve returns at once); it issues at most one warp instruction per clock per scheduler (4),
   and no more than one per resident warp.
 - Throughput bounds: issue; each pipe (warp instructions × 32 over its lanes per
   clock); the load/store unit (32 lanes per clock); shared memory (one wavefront per
@@ -219,9 +220,9 @@ def estimate(launch, part, resident_blocks, name):
     blocks = c["blocks"]
     warps_per_block = math.ceil(launch.threads / 32)
     busiest = math.ceil(blocks / part.multiprocessors)
-    share = busiest / blocks
-    warps_per_sm = min(busiest, resident_blocks) * warps_per_block
     instructions = sum(value for key, value in c.items() if key.startswith("instructions."))
+    share = max(busiest / blocks, c["max_block_instructions"] / instructions if instructions else 0)
+    warps_per_sm = min(busiest, resident_blocks) * warps_per_block
     i = lambda cls: c["instructions." + cls]
     sectors = sum(c[f"global.{d}.sectors"] for d in ("load", "store", "atomic", "async_copy"))
     useful = sum(c[f"global.{d}.bytes"] for d in ("load", "store", "atomic", "async_copy"))

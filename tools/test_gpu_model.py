@@ -52,6 +52,12 @@ class Bounds(unittest.TestCase):
         self.assertAlmostEqual(e.modelled, 2 * 3200 / CLOCK)
         self.assertAlmostEqual(e.modelled / e.lower_bound, 2 * 108 / 109)
 
+    def test_the_heaviest_block_sets_the_share_of_uneven_blocks(self):
+        # 64 blocks of which 16 do all the work: each of those SMs runs 1/16 of it.
+        e = self.estimate([dict(record(None, {"fp32": 6400 * 16}, blocks=64), modelled_steps=None,
+                                max_block_instructions=6400)])
+        self.assertAlmostEqual(e.modelled, 3200 / CLOCK)
+
     def test_dram_bound_coalescing_and_conflicts(self):
         sectors = 1 << 20
         counts = {"global": {"load": {"requests": 1 << 16, "sectors": sectors, "bytes": 16 * sectors}},
