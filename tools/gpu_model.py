@@ -11,7 +11,8 @@ of docs/gpu_report.md (--write) or checks that the committed section is current
 The model, per launch on a part:
 - The busiest multiprocessor holds ceil(blocks / SMs) of the blocks, and that share of
   every count, or the heaviest block's share of the instructions where the blocks'
-  work is uneven (a block with no chunk to serve returns at once); it issues at most one warp instruction per clock per scheduler (4),
+  work is uneven by design (a block with no chunk to serve returns at once); not so
+  for a work queue, whose split on simt's few workers says nothing of a GPU's; it issues at most one warp instruction per clock per scheduler (4),
   and no more than one per resident warp.
 - Throughput bounds: issue; each pipe (warp instructions × 32 over its lanes per
   clock); the load/store unit (32 lanes per clock); shared memory (one wavefront per
@@ -118,13 +119,16 @@ RECURRENCES = [
     (r"^LstmKernel", "grid"),
 ]
 
+# Kernels whose blocks take their work from a queue at run time.
+WORK_QUEUES = [r"^LstmKernel<\d+, true>"]
+
 # What each program's launches are, in order (a kernel launched twice is told apart).
 SHAPES = {
     "bench_decoder": "16 chunks × 1000 timesteps × 1024 states, beam width 32",
     "bench_lstm": "64 chunks × 1000 steps",
     "bench_training": "64 × 1000 × 1024",
     "bench_util": "64 MiB",
-    "bench_cutlass_lstm": "batch 512",
+    "bench_cutlass_lstm": "batch 512, layer size 768, 1000 steps",
 }
 # Workloads without records on some parts: kernel, workload, parts, why; for the
 # 384 int8 layer, whose PTX does not run here, the lower bound from its arithmetic
@@ -221,7 +225,9 @@ def estimate(launch, part, resident_blocks, name):
     warps_per_block = math.ceil(launch.threads / 32)
     busiest = math.ceil(blocks / part.multiprocessors)
     instructions = sum(value for key, value in c.items() if key.startswith("instructions."))
-    share = max(busiest / blocks, c["max_block_instructions"] / instructions if instructions else 0)
+    share = busiest / blocks
+    if instructions and not any(re.search(pattern, name) for pattern in WORK_QUEUES):
+        share = max(share, c["max_block_instructions"] / instructions)
     warps_per_sm = min(busiest, resident_blocks) * warps_per_block
     i = lambda cls: c["instructions." + cls]
     sectors = sum(c[f"global.{d}.sectors"] for d in ("load", "store", "atomic", "async_copy"))
