@@ -9,7 +9,7 @@ bench/profile_records.jsonl; then rewrites the report's "Modelled time" section
 shorter step counts, from which the model extrapolates linearly; the decoder and the
 tensor utilities run at their full shapes.
 
-Usage: bench/profile_shapes.py build/ptx [--only PROGRAM ...]   (about 10 minutes on 8 workers)"""
+Usage: bench/profile_shapes.py build/ptx [--only PROGRAM ...]   (about 35 minutes on 8 workers)"""
 
 import argparse
 import json
