@@ -64,7 +64,9 @@ struct LstmKernel {
     struct Params {
         lstm_tc::GemmSize problem_size;  // M = B, N = 4H, K = 2H
         lstm_tc::GemmSize tiled_shape;   // B / 64, 4H / kN, 2H / 64
+        typename Gemm::ParamsA params_A;
         lstm_tc::TensorRef<const Element> ref_A;  // sequence buffer, row stride ld
+        typename Gemm::ParamsB params_B;
         lstm_tc::TensorRef<const Element> ref_B;  // weights, column stride 2H
         const __half* bias;
         const __half* scale;
@@ -152,8 +154,8 @@ struct LstmKernel {
         const lstm_tc::TensorRef<const Element> slice{
             params.ref_A.data + lstm_tc::row_major_offset(slice_in, 0, 0, batch, ld), ld};
         typename Gemm::FragmentC accum;
-        Gemm::multiply(shared.main_loop, params.problem_size, Gemm::params_A(ld), slice, kTileRows * m,
-                       Gemm::params_B(params.ref_B.stride), params.ref_B, kTileColumns * n, accum, thread, warp, lane);
+        Gemm::multiply(shared.main_loop, params.problem_size, params.params_A, slice, kTileRows * m, params.params_B,
+                       params.ref_B, kTileColumns * n, accum, thread, warp, lane);
         __syncthreads();
 
         const int slice_out = forward ? q + 1 : params.seq_len - 1 - q;
@@ -211,7 +213,7 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
         printf("Cutlass LSTM: Unsupported batch size, must be multiple of %d: %d\n", kTileRows, batch);
         exit(1);
     }
-    if ((4 * layer_size) % kTileColumns != 0 || layer_size > 1024) {
+    if (int64_t{4} * layer_size % kTileColumns != 0 || layer_size > 1024) {  // in 64 bits: no int overflows
         printf("Cutlass LSTM: Unsupported layer size, must be multiple of %d, and <%d: %d\n", kTileColumns, 1024,
                layer_size);
         exit(1);
@@ -231,7 +233,9 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
     typename Kernel::Params params{};
     params.problem_size = {batch, 4 * layer_size, 2 * layer_size};
     params.tiled_shape = {batch / kTileRows, 4 * layer_size / kTileColumns, 2 * layer_size / Gemm::Shape::kK};
+    params.params_A = Gemm::params_A(ld);
     params.ref_A = {static_cast<const Element*>(buffer), ld};
+    params.params_B = Gemm::params_B(2 * layer_size);
     params.ref_B = {static_cast<const Element*>(weights), 2 * layer_size};
     params.bias = bias;
     params.scale = scale;

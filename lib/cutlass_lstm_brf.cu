@@ -50,9 +50,6 @@ constexpr int kTileColumns = 128;
 constexpr int kGroupSize = kGemmN / kTileColumns;  // 12 blocks, one per gate tile
 constexpr int kThreads = 128;
 constexpr int kCellBlock = kTileRows * kTileColumns / 4;  // 1024 values
-// Registers per thread of both kernels in the device build (ptxas, sm_80/86/87: 255, with
-// 84 to 144 bytes of spills; bench/README.md); the cpu build declares them for the occupancy query.
-constexpr int kRegistersPerThread = 255;
 
 using DeviceBarrier = cuda::barrier<cuda::thread_scope_device>;
 
@@ -65,9 +62,6 @@ struct LstmKernelBrf {
     struct Params {
         lstm_tc::GemmSize problem_size;  // B, 1536, 768
         lstm_tc::GemmSize tiled_shape;   // ⌈B / 32⌉, 12, 1
-        // The mainloop's iterator parameters come with the record (from the constant
-        // bank; built in the kernel they spill). Their layout is the build's own, so the
-        // cpu build cannot run this kernel's PTX.
         typename Gemm::ParamsA params_A;
         lstm_tc::TensorRef<const int8_t> ref_A;  // stride ld, or 32B for the panels
         typename Gemm::ParamsB params_B;
@@ -203,6 +197,7 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
                   const int8_t* weights, const __half* bias, const __half* scale, __half* cell,
                   BarrierWorkspace* workspace) {
     using K = Kernel<Interleaved>;
+    using Gemm = typename K::Gemm;
     constexpr int kSharedBytes = static_cast<int>(sizeof(typename K::SharedStorage));
     const auto kernel = lstm_tc::kernel_entry<K>();
     if (batch % kTileRows != 0) fail_with_status("Error Invalid Problem");
@@ -218,7 +213,6 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
         cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes) != cudaSuccess) {
         fail_with_status("Error Internal");
     }
-    lstm_tc::declare_registers(kernel, kRegistersPerThread);
     int blocks_per_multiprocessor = 0;
     cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks_per_multiprocessor, kernel, kThreads, kSharedBytes,
                                                            0);
@@ -230,9 +224,9 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
     params.tiled_shape = {static_cast<int>(tesk::ceil_div(batch, kTileRows)), kGroupSize, 1};
     const int64_t stride_A = Interleaved ? int64_t{32} * batch : ld;
     const int64_t stride_B = Interleaved ? int64_t{32} * kGemmN : kGemmK;
-    params.params_A = K::Gemm::params_A(stride_A);
+    params.params_A = Gemm::params_A(stride_A);
     params.ref_A = {buffer, stride_A};
-    params.params_B = K::Gemm::params_B(stride_B);
+    params.params_B = Gemm::params_B(stride_B);
     params.ref_B = {weights, stride_B};
     params.bias = bias;
     params.scale = scale;

@@ -101,12 +101,14 @@ struct TileGemm {
     using Shape = typename Mma::Shape;
     using ParamsA = typename Mma::IteratorA::Params;
     using ParamsB = typename Mma::IteratorB::Params;
+    static_assert(sizeof(ParamsA) == sizeof(IteratorParams) && sizeof(ParamsB) == sizeof(IteratorParams),
+                  "the iterator parameters have the layout both builds carry");
     using SharedStorage = typename Mma::SharedStorage;
     using FragmentC = typename Mma::FragmentC;
     static constexpr int kThreads = 32 * Mma::WarpCount::kCount;
 
-    CUTLASS_HOST_DEVICE static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
-    CUTLASS_HOST_DEVICE static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
+    static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
+    static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
 
     // accum = A[row_offset …, 0 … K) × B[0 … K, column_offset …) of the problem.
     __device__ static void multiply(SharedStorage& storage, GemmSize problem, const ParamsA& params_a,

@@ -284,11 +284,13 @@ class BrfGemm {
 public:
     using ParamsA = typename Mma::IteratorA::Params;
     using ParamsB = typename Mma::IteratorB::Params;
+    static_assert(sizeof(ParamsA) == sizeof(IteratorParams) && sizeof(ParamsB) == sizeof(IteratorParams),
+                  "the iterator parameters have the layout both builds carry");
     using SharedStorage = typename Mma::SharedStorage;
     using FragmentC = typename Mma::FragmentC;
 
-    CUTLASS_HOST_DEVICE static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
-    CUTLASS_HOST_DEVICE static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
+    static ParamsA params_A(int64_t stride) { return ParamsA(typename Mma::IteratorA::Layout(stride)); }
+    static ParamsB params_B(int64_t stride) { return ParamsB(typename Mma::IteratorB::Layout(stride)); }
 
     __device__ BrfGemm(SharedStorage& storage, int thread, int warp, int lane)
         : mma_(storage, thread, warp, lane), thread_(thread) {}

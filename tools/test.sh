@@ -35,11 +35,10 @@ run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_S
   -DTESK_BUILD_BENCHMARKS=OFF
 # The kernels' real device code: nvcc's PTX run by simt's interpreter, every launch
 # also from its C++ body and compared byte for byte (the CUDA 11.8 toolchain
-# compiles the PTX). The 384 int8 layer's parameter record holds its build's own
-# mainloop iterator parameters, so its PTX does not run here.
+# compiles the PTX).
 "$root/tools/setup_cuda11.sh"
 run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache -- -E "CutlassLstm384|cutlass_lstm_384"
+  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
 # -- The installed packages: each backend installed into a temporary prefix and a consumer

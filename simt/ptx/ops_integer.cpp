@@ -7,6 +7,7 @@
 
 #include "decode.h"
 #include "interpreter.h"
+#include "simt/approx.h"
 
 namespace simt::ptx {
 namespace {
@@ -219,6 +220,8 @@ using BfindPosition = Bfind<T, false>;
 template <class T>
 using BfindShift = Bfind<T, true>;
 
+// Extracts `length` bits from `position`; bits past the width read as 0, or as
+// the sign (of bit min(position + length - 1, width - 1)) for the signed forms.
 template <class T>
 struct Bfe {
     static void exec(Warp& w, const Instruction& in, uint32_t mask) {
@@ -231,16 +234,10 @@ struct Bfe {
             U result = 0;
             if (length != 0) {
                 const uint32_t top = std::min(position + length - 1, width - 1);
-                const bool sign = std::is_signed_v<T> && ((a >> (position >= width ? width - 1 : top)) & 1u);
+                const bool fill = std::is_signed_v<T> && ((a >> top) & 1u);
                 for (uint32_t i = 0; i < width; ++i) {
-                    const bool bit = i < length && position + i < width ? ((a >> (position + i)) & 1u) : sign;
+                    const bool bit = i < length && position + i < width ? ((a >> (position + i)) & 1u) : fill;
                     result |= static_cast<U>(bit) << i;
-                }
-                if (!std::is_signed_v<T>) {
-                    result = 0;
-                    for (uint32_t i = 0; i < length && position + i < width; ++i) {
-                        result |= static_cast<U>((a >> (position + i)) & 1u) << i;
-                    }
                 }
             }
             write<U>(w, in.op[0], lane, result);
@@ -417,8 +414,6 @@ bool compare(int op, T a, T b) {
     }
 }
 
-float flush(float x) { return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x; }
-
 // aux: compare op | bool op << 8 (0 none, 1 and, 2 or, 3 xor) | ftz << 12
 template <class T>
 struct Setp {
@@ -429,7 +424,7 @@ struct Setp {
         SIMT_FOR_LANES(mask, lane) {
             T a = read<T>(w, in.op[2], lane), b = read<T>(w, in.op[3], lane);
             if constexpr (std::is_same_v<T, float>) {
-                if (ftz) a = flush(a), b = flush(b);
+                if (ftz) a = approx::flush_subnormal(a), b = approx::flush_subnormal(b);
             }
             if (compare<T>(op, a, b)) results |= 1u << lane;
             if (combine != 0 && read_predicate(w, in.op[4], lane)) combined_with |= 1u << lane;
