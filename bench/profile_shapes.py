@@ -23,18 +23,18 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 RECORDS = ROOT / "bench" / "profile_records.jsonl"
 DEVICES = range(5)  # simt's emulated devices: 8.0, 8.6, 8.7, 7.0, 7.2
 
-# program, its options, step counts run (None: the program's own shape), the step
-# count modelled, the devices it runs on.
+# name of the workload, program, its options, step counts run (None: the program's
+# own shape), the step count modelled, the devices it runs on.
 PROGRAMS = [
-    ("bench_decoder", [], [None], 1000, DEVICES),
-    ("bench_lstm", [], [100, 200], 1000, DEVICES),
-    ("bench_training", [], [100, 200], 1000, DEVICES),
-    ("bench_util", [], [None], None, DEVICES),
-    # Compute capability 8.0 and 8.7 only: the launchers refuse 7.x, and the layer's
-    # 147472 bytes of shared memory do not fit an 8.6 part. The 384 int8 layer's
-    # parameter record holds the cpu build's own mainloop iterator parameters, so its
-    # PTX does not run here.
-    ("bench_cutlass_lstm", ["--batch", "512", "--layer-size", "768", "--filter", "half"], [8, 16], 1000, [0, 2]),
+    ("bench_decoder", "bench_decoder", [], [None], 1000, DEVICES),
+    ("bench_lstm", "bench_lstm", [], [100, 200], 1000, DEVICES),
+    ("bench_training", "bench_training", [], [100, 200], 1000, DEVICES),
+    ("bench_util", "bench_util", [], [None], None, DEVICES),
+    # Compute capability 8.x only (the launchers refuse 7.x); the 768 layer's 147472
+    # bytes of shared memory per block do not fit an 8.6 part.
+    ("bench_cutlass_lstm", "bench_cutlass_lstm", ["--batch", "512", "--layer-size", "768", "--filter", "half"],
+     [8, 16], 1000, [0, 2]),
+    ("bench_cutlass_lstm_384", "bench_cutlass_lstm", ["--batch", "512", "--filter", "384"], [8, 16], 1000, [0, 1, 2]),
 ]
 
 
@@ -55,24 +55,26 @@ def run(build, program, options, steps, device):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", type=pathlib.Path, help="a cpu build tree configured with -DTESK_PTX=ON")
-    parser.add_argument("--only", nargs="*", help="rerun these programs, keep the other records")
+    parser.add_argument("--only", nargs="*", help="retake these workloads' records, keep the others")
     args = parser.parse_args()
-    kept = []
-    if args.only and RECORDS.exists():
-        kept = [line for line in RECORDS.read_text().splitlines() if json.loads(line)["program"] not in args.only]
-    lines = list(kept)
-    for program, options, step_counts, modelled_steps, devices in PROGRAMS:
-        if args.only and program not in args.only:
+    if not args.only and RECORDS.exists():
+        RECORDS.unlink()
+    for name, program, options, step_counts, modelled_steps, devices in PROGRAMS:
+        if args.only and name not in args.only:
             continue
+        lines = []
         for device in devices:
             for steps in step_counts:
                 records = run(args.build, program, options, steps, device)
-                print(f"{program} on device {device}, steps {steps}: {len(records)} launches", flush=True)
+                print(f"{name} on device {device}, steps {steps}: {len(records)} launches", flush=True)
                 for index, record in enumerate(records):
-                    tagged = {"program": program, "steps": steps, "modelled_steps": modelled_steps,
+                    tagged = {"program": name, "steps": steps, "modelled_steps": modelled_steps,
                               "launch": index, **record}
                     lines.append(json.dumps(tagged))
-        RECORDS.write_text("\n".join(lines) + "\n")  # each program's records as soon as they are taken
+        # Each workload's records as soon as they are taken, in place of its earlier ones.
+        others = [line for line in (RECORDS.read_text().splitlines() if RECORDS.exists() else [])
+                  if json.loads(line)["program"] != name]
+        RECORDS.write_text("\n".join(others + lines) + "\n")
     subprocess.run([sys.executable, str(ROOT / "tools" / "gpu_model.py"), "--write"], check=True)
 
 

@@ -129,25 +129,24 @@ SHAPES = {
     "bench_training": "64 × 1000 × 1024",
     "bench_util": "64 MiB",
     "bench_cutlass_lstm": "batch 512, layer size 768, 1000 steps",
+    "bench_cutlass_lstm_384": "batch 512, 1000 steps",
 }
-# Workloads without records on some parts: kernel, workload, parts, why; for the
-# 384 int8 layer, whose PTX does not run here, the lower bound from its arithmetic
-# (1000 steps of a 512 × 1536 × 768 int8 product) and its per-step group barrier.
+# Workloads without records on some parts: kernel, workload, parts, why.
 NOT_RUN = [
-    ("LstmKernel<1024, …> half", "batch 512, layer size 768", ("8.6",),
-     "does not fit: 147472 bytes of shared memory per block", None),
-    ("LstmKernel<1024, …> half", "batch 512, layer size 768", ("7.0", "7.2"),
-     "not run: the launcher needs compute capability 8.x", None),
+    ("LstmKernel<1024, …> half", "batch 512, layer size 768, 1000 steps", ("8.6",),
+     "does not fit: 147472 bytes of shared memory per block"),
+    ("LstmKernel<1024, …> half", "batch 512, layer size 768, 1000 steps", ("7.0", "7.2"),
+     "not run: the launcher needs compute capability 8.x"),
     ("LstmKernelBrf<384, …>", "batch 512, 1000 steps", ("7.0", "7.2"),
-     "not run: the launcher needs compute capability 8.x", None),
-    ("LstmKernelBrf<384, …>", "batch 512, 1000 steps", ("8.0", "8.6", "8.7"),
-     "not modelled: its PTX does not run here (the parameter record holds the cpu build's iterator "
-     "parameters)", (1000, 1000 * 512 * 1536 * 768 // INT8_MMA_MULTIPLY_ADDS)),
+     "not run: the launcher needs compute capability 8.x"),
 ]
+
 LAUNCH_NOTES = {
     ("bench_util", 3): "4096 × 8192 tiled",
     ("bench_util", 4): "plain, 4096 × 1",
     ("bench_util", 5): "plain, 1 × 4096",
+    ("bench_cutlass_lstm_384", 0): "interleaved",
+    ("bench_cutlass_lstm_384", 1): "row-major",
 }
 
 
@@ -335,16 +334,9 @@ def section(records, resident):
             conflicts = f"{e.conflicts:.2f}" if e.conflicts is not None else "–"
             out.append(f"| `{kernel}` | {workload} | {time_text(e.modelled)} | {time_text(e.lower_bound)} | "
                        f"{e.modelled / e.lower_bound:.2f} | {e.limit} | {coalescing} | {conflicts} |")
-        for kernel, workload, archs, why, counted in NOT_RUN:
-            if arch not in archs:
-                continue
-            lower = ""
-            if counted is not None:
-                steps, int8_mma = counted
-                clock = part.clock_mhz * 1e6
-                lower = time_text(max(int8_mma * INT8_MMA_MULTIPLY_ADDS / (part.tensor_int8 * part.multiprocessors * clock),
-                                      steps * 2 * part.l2_cycles / clock))
-            out.append(f"| `{kernel}` | {workload} | {why} | {lower} | | | | |")
+        for kernel, workload, archs, why in NOT_RUN:
+            if arch in archs:
+                out.append(f"| `{kernel}` | {workload} | {why} | | | | | |")
         out.append("")
     return "\n".join(out)
 
