@@ -12,7 +12,8 @@ The model, per launch on a part:
 - The busiest multiprocessor holds ceil(blocks / SMs) of the blocks, and that share of
   every count, or the heaviest block's share of the instructions where the blocks'
   work is uneven by design (a block with no chunk to serve returns at once); not so
-  for a work queue, whose split on simt's few workers says nothing of a GPU's; it issues at most one warp instruction per clock per scheduler (4),
+  for the tensor-core LSTMs, whose blocks take work from a queue or wait for one
+  another, so that their split on simt's few workers says nothing of a GPU's; it issues at most one warp instruction per clock per scheduler (4),
   and no more than one per resident warp.
 - Throughput bounds: issue; each pipe (warp instructions × 32 over its lanes per
   clock); the load/store unit (32 lanes per clock); shared memory (one wavefront per
@@ -28,7 +29,11 @@ The model, per launch on a part:
   (fp32, fp16, special function and tensor instructions) over the whole part's
   peak, and, for a recurrence, its steps × one barrier and shared-memory round
   trip (one shared-memory latency without barriers; two L2 round trips for a grid
-  synchronisation)."""
+  synchronisation).
+
+Counts include the polls of blocks that wait for other blocks (the tensor-core LSTMs'
+per-step synchronisation), which simt, running a few blocks at a time, makes many
+more of than a GPU holding every block; those rows are upper bounds."""
 
 import argparse
 import collections
@@ -119,8 +124,9 @@ RECURRENCES = [
     (r"^LstmKernel", "grid"),
 ]
 
-# Kernels whose blocks take their work from a queue at run time.
-WORK_QUEUES = [r"^LstmKernel<\d+, true>"]
+# Kernels whose blocks take their work from a queue or wait for one another: how
+# their counts split over the blocks depends on simt's schedule.
+SCHEDULE_DEPENDENT = [r"^LstmKernel"]
 
 # What each program's launches are, in order (a kernel launched twice is told apart).
 SHAPES = {
@@ -225,7 +231,7 @@ def estimate(launch, part, resident_blocks, name):
     busiest = math.ceil(blocks / part.multiprocessors)
     instructions = sum(value for key, value in c.items() if key.startswith("instructions."))
     share = busiest / blocks
-    if instructions and not any(re.search(pattern, name) for pattern in WORK_QUEUES):
+    if instructions and not any(re.search(pattern, name) for pattern in SCHEDULE_DEPENDENT):
         share = max(share, c["max_block_instructions"] / instructions)
     warps_per_sm = min(busiest, resident_blocks) * warps_per_block
     i = lambda cls: c["instructions." + cls]
@@ -307,7 +313,11 @@ def section(records, resident):
            "blocks walk a recurrence. Lower bound: distinct bytes over DRAM bandwidth, arithmetic over "
            "peak, or the recurrence's latency chain, whichever is largest. Coalescing: bytes the lanes "
            "ask for over the bytes of the 32-byte sectors touched. Conflicts: extra bank wavefronts per "
-           "shared-memory request.", ""]
+           "shared-memory request. The tensor-core LSTMs' blocks wait for one another at every step, and "
+           "their counts hold the polls of those waits, which simt, running a few blocks at a time, makes "
+           "far more of than a GPU on which all of them are resident: their rows are upper bounds, and "
+           "where a row is limited by integer or issue rather than the tensor cores, the polls are what "
+           "limits it.", ""]
     programs = sorted({launch.program for launch in all_launches if launch.extrapolated})
     if programs:
         out += ["Extrapolated linearly to 1000 steps from runs over fewer steps: " +
