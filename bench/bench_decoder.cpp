@@ -1,6 +1,7 @@
 // The decoder chain on the current device: 16 chunks of 1000 timesteps, 1024
 // states (4096 scores per timestep), beam width 32. Prints the best of three
 // runs per stage and for the whole chain, as timesteps per second.
+// Options (bench_options.h): --steps (timesteps per chunk), --repetitions, --device.
 //
 // The scores are those of a planted random state path under noise: raw values
 // N(0, 0.3) with +3 on the planted step of half the timesteps, then the score
@@ -13,13 +14,15 @@
 
 #include <cuda_fp16.h>
 
+#include "bench_options.h"
 #include "bench_timer.h"
 #include "tesk.h"
 
 namespace {
 
-constexpr int CHUNKS = 16, ROWS_PER_CHUNK = 1000, NUM_STATES = 1024, NUM_SCORES = 4 * NUM_STATES;
-constexpr int BEAM_WIDTH = 32, TOTAL_ROWS = CHUNKS * ROWS_PER_CHUNK;
+constexpr int CHUNKS = 16, NUM_STATES = 1024, NUM_SCORES = 4 * NUM_STATES;
+constexpr int BEAM_WIDTH = 32;
+int rows_per_chunk = 1000, total_rows = CHUNKS * rows_per_chunk;
 constexpr float SCALE = 5.0f, BEAM_CUT = 100.0f, FIXED_STAY_SCORE = 2.0f, Q_SCALE = 1.0f, Q_SHIFT = 0.0f;
 
 template <class T>
@@ -32,9 +35,9 @@ T* device_array(size_t count) {
 std::vector<__half> raw_scores() {
     std::mt19937 random(1);
     std::normal_distribution<float> noise(0.0f, 0.3f);
-    std::vector<__half> raw(size_t(TOTAL_ROWS) * NUM_SCORES);
+    std::vector<__half> raw(size_t(total_rows) * NUM_SCORES);
     int state = 0;
-    for (int row = 0; row < TOTAL_ROWS; ++row) {
+    for (int row = 0; row < total_rows; ++row) {
         __half* scores = raw.data() + size_t(row) * NUM_SCORES;
         for (int j = 0; j < NUM_SCORES; ++j) scores[j] = __float2half(noise(random));
         if (random() % 2 == 0) {  // a step on the planted path
@@ -48,33 +51,36 @@ std::vector<__half> raw_scores() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const tesk_bench::Options options(argc, argv, rows_per_chunk, 3);
+    rows_per_chunk = options.steps;
+    total_rows = CHUNKS * rows_per_chunk;
     std::vector<ChunkDesc> chunks(CHUNKS);
-    for (int i = 0; i < CHUNKS; ++i) chunks[i] = ChunkDesc{i * ROWS_PER_CHUNK, ROWS_PER_CHUNK, {}};
+    for (int i = 0; i < CHUNKS; ++i) chunks[i] = ChunkDesc{i * rows_per_chunk, rows_per_chunk, {}};
     const std::vector<__half> raw = raw_scores();
     const std::vector<__half> bias(NUM_SCORES, __float2half(0.0f));
-    const size_t workspace_words = size_t(TOTAL_ROWS + CHUNKS) * (NUM_STATES + BEAM_WIDTH);
+    const size_t workspace_words = size_t(total_rows + CHUNKS) * (NUM_STATES + BEAM_WIDTH);
 
     ChunkDesc* d_chunks = device_array<ChunkDesc>(CHUNKS);
     ChunkResult* results = device_array<ChunkResult>(CHUNKS);
     __half* scores = device_array<__half>(raw.size());
     __half* d_bias = device_array<__half>(NUM_SCORES);
     float* workspace = device_array<float>(workspace_words);
-    int* path = device_array<int>(TOTAL_ROWS);
-    char* moves = device_array<char>(TOTAL_ROWS);
-    char* sequence = device_array<char>(TOTAL_ROWS);
-    char* qstring = device_array<char>(TOTAL_ROWS);
+    int* path = device_array<int>(total_rows);
+    char* moves = device_array<char>(total_rows);
+    char* sequence = device_array<char>(total_rows);
+    char* qstring = device_array<char>(total_rows);
     cudaMemcpy(d_chunks, chunks.data(), CHUNKS * sizeof(ChunkDesc), cudaMemcpyHostToDevice);
     cudaMemcpy(d_bias, bias.data(), NUM_SCORES * sizeof(__half), cudaMemcpyHostToDevice);
 
     const char* names[] = {"post_gemm_no_modbase", "back_guide_step", "beam_search_step", "compute_posts_step",
                            "decode_step"};
     double best[5] = {1e30, 1e30, 1e30, 1e30, 1e30};
-    for (int repetition = 0; repetition < 3; ++repetition) {
+    for (int repetition = 0; repetition < options.repetitions; ++repetition) {
         cudaMemcpy(scores, raw.data(), raw.size() * sizeof(__half), cudaMemcpyHostToDevice);
         double seconds[5];
         seconds[0] = tesk_bench::best_seconds(1, [&] {
-            host_post_gemm_no_modbase(d_bias, scores, NUM_SCORES, TOTAL_ROWS, SCALE);
+            host_post_gemm_no_modbase(d_bias, scores, NUM_SCORES, total_rows, SCALE);
         });
         seconds[1] = tesk_bench::best_seconds(1, [&] {
             host_back_guide_step(d_chunks, results, CHUNKS, scores, NUM_SCORES, workspace, path, moves, nullptr,
@@ -102,15 +108,15 @@ int main() {
         bases += r.num_bases;
         mean_error += r.mean_error / CHUNKS;
     }
-    std::printf("decoder chain: %d chunks x %d timesteps, %d states, beam width %d (best of 3)\n", CHUNKS,
-                ROWS_PER_CHUNK, NUM_STATES, BEAM_WIDTH);
+    std::printf("decoder chain: %d chunks x %d timesteps, %d states, beam width %d (best of %d)\n", CHUNKS,
+                rows_per_chunk, NUM_STATES, BEAM_WIDTH, options.repetitions);
     std::printf("%-22s %12s %18s\n", "stage", "time (ms)", "timesteps per s");
     double total = 0.0;
     for (int stage = 0; stage < 5; ++stage) {
         total += best[stage];
-        std::printf("%-22s %12.1f %18.0f\n", names[stage], best[stage] * 1e3, TOTAL_ROWS / best[stage]);
+        std::printf("%-22s %12.1f %18.0f\n", names[stage], best[stage] * 1e3, total_rows / best[stage]);
     }
-    std::printf("%-22s %12.1f %18.0f\n", "whole chain", total * 1e3, TOTAL_ROWS / total);
+    std::printf("%-22s %12.1f %18.0f\n", "whole chain", total * 1e3, total_rows / total);
     std::printf("decoded %.0f bases, mean error %.3f\n", bases, mean_error);
 
     cudaFree(d_chunks);

@@ -2,18 +2,20 @@
 // packed back to back, for the half layer of 96 units and the quantized layers
 // of 96 and 128 units, in both directions. Weights and inputs are a fixed
 // pattern of small values; the layers' cost does not depend on them.
+// Options (bench_options.h): --steps (per chunk), --repetitions, --device.
 #include <cstdio>
 #include <vector>
 
 #include <cuda_fp16.h>
 
+#include "bench_options.h"
 #include "bench_timer.h"
 #include "tesk.h"
 
 namespace {
 
-constexpr int kChunks = 64, kSteps = 1000, kRows = kChunks * kSteps;
-constexpr int kRepetitions = 3;
+constexpr int kChunks = 64;
+int steps = 1000, rows = kChunks * steps, repetitions = 3;
 
 template <class T>
 T* device_array(const std::vector<T>& host) {
@@ -37,22 +39,26 @@ std::vector<__half> half_pattern(size_t count, float amplitude) {
 
 void report(const char* launcher, int units, double seconds) {
     std::printf("| `%s` | %d | %.0f ms | %.2f µs |\n", launcher, units, seconds * 1e3,
-                seconds * 1e6 / double(kRows));
+                seconds * 1e6 / double(rows));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const tesk_bench::Options options(argc, argv, steps, repetitions);
+    steps = options.steps;
+    rows = kChunks * steps;
+    repetitions = options.repetitions;
     std::vector<ChunkDesc> descs(kChunks);
-    for (int i = 0; i < kChunks; ++i) descs[i] = ChunkDesc{i * kSteps, kSteps, {}};
+    for (int i = 0; i < kChunks; ++i) descs[i] = ChunkDesc{i * steps, steps, {}};
     ChunkDesc* chunks = device_array(descs);
     __half* output = nullptr;
-    cudaMalloc(&output, size_t(kRows) * 128 * sizeof(__half));
+    cudaMalloc(&output, size_t(rows) * 128 * sizeof(__half));
 
     std::printf("| launcher | units | time | per chunk-step |\n|---|---:|---:|---:|\n");
     {
         constexpr int units = 96, columns = 4 * units;
-        __half* input = device_array(half_pattern(size_t(kRows) * columns, 1.0f));
+        __half* input = device_array(half_pattern(size_t(rows) * columns, 1.0f));
         __half* weights = device_array(half_pattern(size_t(units) * columns, 0.05f));
         __half* bias = device_array(half_pattern(columns, 0.5f));
         const struct {
@@ -60,7 +66,7 @@ int main() {
             decltype(&host_run_lstm_fwd96) launch;
         } layers[] = {{"host_run_lstm_fwd96", host_run_lstm_fwd96}, {"host_run_lstm_reverse96", host_run_lstm_reverse96}};
         for (const auto& layer : layers) {
-            report(layer.name, units, tesk_bench::best_seconds(kRepetitions, [&] {
+            report(layer.name, units, tesk_bench::best_seconds(repetitions, [&] {
                        layer.launch(chunks, input, weights, bias, output, kChunks);
                    }));
         }
@@ -82,11 +88,11 @@ int main() {
         const int columns = 4 * layer.units;
         std::vector<signed char> codes;
         for (float v : pattern(size_t(layer.units) * columns, 127.0f)) codes.push_back(static_cast<signed char>(v));
-        __half* input = device_array(half_pattern(size_t(kRows) * columns, 1.0f));
+        __half* input = device_array(half_pattern(size_t(rows) * columns, 1.0f));
         signed char* weights = device_array(codes);
         __half* bias = device_array(half_pattern(columns, 0.5f));
         float* scale = device_array(std::vector<float>(columns, 2540.0f));
-        report(layer.name, layer.units, tesk_bench::best_seconds(kRepetitions, [&] {
+        report(layer.name, layer.units, tesk_bench::best_seconds(repetitions, [&] {
                    layer.launch(chunks, input, weights, bias, scale, output, kChunks);
                }));
         cudaFree(input);

@@ -1,6 +1,7 @@
 // Training objectives on the current device: the sparse CRF's three passes in
 // each setting (max, log NZ5, log NZ3) and the chain forward-backward in both
 // forms, for a batch of 64 sequences × 1000 steps with 1024 states.
+// Options (bench_options.h): --steps (T), --repetitions, --device.
 //
 // The NZ = 5 graph is that of a CRF over 5-mers: state s is entered by staying
 // (from s) or by a move from one of the four 5-mers that shift into it. The
@@ -10,12 +11,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_timer.h"
 #include "tesk.h"
 
 namespace {
 
-constexpr int T = 1000, N = 64, C = 1024;
+constexpr int N = 64, C = 1024;
+int T = 1000;
 
 struct Setting {
     const char* name;
@@ -68,13 +71,15 @@ void report(const char* setting, const char* pass, double seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const tesk_bench::Options options(argc, argv, T, 3);
+    T = options.steps;
     const Setting settings[] = {
         {"max", 5, logZ_fwd_host_max, fwd_scores_host_sparse_max, bwd_scores_host_sparse_max},
         {"log_NZ5", 5, logZ_fwd_host_log_NZ5, fwd_scores_host_sparse_log_NZ5, bwd_scores_host_sparse_log_NZ5},
         {"log_NZ3", 3, logZ_fwd_host_log_NZ3, fwd_scores_host_sparse_log_NZ3, bwd_scores_host_sparse_log_NZ3},
     };
-    const int repetitions = 3;
+    const int repetitions = options.repetitions;
     const size_t states = size_t(N) * C, columns = size_t(T + 1) * states, transitions = size_t(T) * states * 5;
     std::printf("T = %d steps, N = %d sequences, C = %d states; best of %d\n", T, N, C, repetitions);
     {

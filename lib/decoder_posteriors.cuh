@@ -34,14 +34,28 @@ __device__ inline void threaded_softmax(float* x, int n) {
     for (int i = threadIdx.x; i < n; i += blockDim.x) x[i] = ex2_approx((x[i] - normaliser) * LOG2_E);
 }
 
+// The four scores of the steps into a state, adjacent in the score row.
+struct alignas(8) StepScores {
+    __half into[4];
+};
+
 // fwd_out[s] = log-sum-exp of the stay and the four steps into s over one score row.
+// An 8-byte-aligned row is read with one 8-byte load per state (a warp's loads then
+// touch 8 sectors once, not 4 times); any other row one half at a time.
 __device__ inline void compute_next_fwd_scan(const float* fwd_in, float* fwd_out, const __half* scores,
                                              int num_states, float fixed_stay_score) {
     const int predecessor_stride = num_states / 4;
+    const bool aligned = reinterpret_cast<uintptr_t>(scores) % alignof(StepScores) == 0;
     for (int s = threadIdx.x; s < num_states; s += blockDim.x) {
+        StepScores step;
+        if (aligned) {
+            step = *reinterpret_cast<const StepScores*>(scores + 4 * s);
+        } else {
+            for (int k = 0; k < 4; ++k) step.into[k] = scores[4 * s + k];
+        }
         float x[5];
         x[0] = fwd_in[s] + fixed_stay_score;
-        for (int k = 0; k < 4; ++k) x[k + 1] = fwd_in[s / 4 + k * predecessor_stride] + __half2float(scores[4 * s + k]);
+        for (int k = 0; k < 4; ++k) x[k + 1] = fwd_in[s / 4 + k * predecessor_stride] + __half2float(step.into[k]);
         fwd_out[s] = log_sum_exp(x, 5);
     }
 }

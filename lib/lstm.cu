@@ -16,6 +16,8 @@
 // The previous hidden states live in shared memory in paired order: pair k holds
 // unit k (low half) and unit k + 48 (high half), so one paired fused multiply-add
 // does two units' products; the low lane sums units 0–47, the high lane 48–95.
+// The column worker reads them four pairs (16 bytes) at a time: one shared load
+// per four paired multiply-adds instead of one per multiply-add.
 #include "activation.cuh"
 #include "launch.cuh"
 #include "lstm_cell.cuh"
@@ -54,6 +56,11 @@ __device__ __forceinline__ __half2 weight_pair(const __half* weights, int k, int
     return __hmul2(__halves2half2(weights[k * kGateColumns + t], weights[(k + kPairs) * kGateColumns + t]),
                    __float2half2_rn(1.0f));
 }
+
+// Four consecutive pairs of hidden states.
+struct alignas(16) FourPairs {
+    __half2 pair[4];
+};
 }  // namespace
 
 // 384 threads and two resident blocks per multiprocessor cap the registers at 80
@@ -61,7 +68,7 @@ __device__ __forceinline__ __half2 weight_pair(const __half* weights, int k, int
 extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     LSTM_KERNEL(const ChunkDesc* chunks, const __half* input, const __half* weights, const __half* bias,
                 __half* output) {
-    __shared__ __half2 out_prev_h2[kLstmSlotsPerBlock][kPairs];
+    __shared__ FourPairs out_prev_h2[kLstmSlotsPerBlock][kPairs / 4];
     __shared__ float sumW[kLstmSlotsPerBlock][kGateColumns];
     __shared__ LstmSlotTable slots;
 
@@ -92,7 +99,10 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
 
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
             __half2 acc = __float2half2_rn(0.0f);
-            for (int k = 0; k < kPairs; ++k) acc = __hfma2(out_prev_h2[m][k], weight_pairs[k], acc);
+            for (int k = 0; k < kPairs / 4; ++k) {
+                const FourPairs four = out_prev_h2[m][k];
+                for (int j = 0; j < 4; ++j) acc = __hfma2(four.pair[j], weight_pairs[4 * k + j], acc);
+            }
             sumW[m][t] = __low2float(acc) + __high2float(acc);
         }
         __syncthreads();

@@ -57,7 +57,7 @@ struct QuantizedActivations {
 extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     LSTM_KERNEL(const ChunkDesc* chunks, const __half* input, const signed char* weights, const __half* bias,
                 const float* scale, __half* output) {
-    __shared__ __align__(4) signed char out_prev[kLstmSlotsPerBlock][kUnits];
+    __shared__ __align__(16) signed char out_prev[kLstmSlotsPerBlock][kUnits];
     __shared__ float sumW[kLstmSlotsPerBlock][kGateColumns];
     __shared__ LstmSlotTable slots;
 
@@ -87,9 +87,16 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     // for sm_70 and sm_72).
     for (int step = 0; step < max_rows; ++step) {
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
-            const int* prev_words = reinterpret_cast<const int*>(&out_prev[m][0]);
+            // Four words of the row per shared load (16 bytes).
+            const int4* prev_words = reinterpret_cast<const int4*>(&out_prev[m][0]);
             int acc = 0;
-            for (int q = 0; q < kWeightWords; ++q) acc = __dp4a(prev_words[q], weight_words[q], acc);
+            for (int q = 0; q < kWeightWords / 4; ++q) {
+                const int4 words = prev_words[q];
+                acc = __dp4a(words.x, weight_words[4 * q], acc);
+                acc = __dp4a(words.y, weight_words[4 * q + 1], acc);
+                acc = __dp4a(words.z, weight_words[4 * q + 2], acc);
+                acc = __dp4a(words.w, weight_words[4 * q + 3], acc);
+            }
             sumW[m][t] = div_approx(__int2float_rn(acc), scale[t] * 127.0f);
         }
         __syncthreads();

@@ -3,8 +3,10 @@
 # themselves: its exported symbols (tools/check_symbols.sh),
 # the GPU report (tools/gpu_report.py: registers, spills, shared memory and occupancy
 # against each kernel's launch bounds) and the instruction checks
-# (tools/check_instructions.py), and simt's table of the kernels' resources
-# (tools/kernel_resources.py). The report is written into the build tree;
+# (tools/check_instructions.py), simt's table of the kernels' resources
+# (tools/kernel_resources.py), and the report's modelled times against the
+# committed profile records (tools/gpu_model.py; bench/profile_shapes.py retakes
+# the records and rewrites that section). The report is written into the build tree;
 # docs/gpu_report.md is the committed copy of the five-target build, and
 # simt/src/kernel_resource_table.inc must be that build's; both are refreshed with
 #   tools/check_gpu_build.sh build/cuda11 --refresh
@@ -16,7 +18,8 @@ toolkit=$(sed -n 's|^CMAKE_CUDA_COMPILER:[A-Z]*=\(.*\)/bin/nvcc$|\1|p' "$build/C
 library="$build/lib/libtesk.so"
 
 status=0
-(cd "$root/tools" && TESK_CUDA_TOOLKIT="$toolkit" python3 -m unittest -q test_gpu_report test_check_instructions) ||
+(cd "$root/tools" &&
+  TESK_CUDA_TOOLKIT="$toolkit" python3 -m unittest -q test_gpu_report test_check_instructions test_gpu_model) ||
   status=1
 "$root/tools/check_symbols.sh" "$library" "$root/tools/exported_symbols.txt" || status=1
 python3 "$root/tools/gpu_report.py" "$library" --toolkit "$toolkit" --output "$build/gpu_report.md" --check || status=1
@@ -32,4 +35,5 @@ else
     echo "gpu report: note: docs/gpu_report.md differs from this build's $build/gpu_report.md"
   fi
 fi
+python3 "$root/tools/gpu_model.py" --check || status=1
 exit $status

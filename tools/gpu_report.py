@@ -19,6 +19,7 @@ import sys
 import tempfile
 
 import fatbin
+import gpu_model
 
 
 @dataclasses.dataclass(frozen=True)
@@ -253,7 +254,11 @@ def markdown(rows, toolkit_version, elf, ptx):
         out.append(f"| `{kernel}` | {row.arch} | {row.registers} | {spill} | {row.stack} | {row.static_smem} | "
                    f"{launch.dynamic_smem if launch else ''} | {launch.shape if launch else ''} | {blocks} | "
                    f"{limits} | {check} |")
-    return "\n".join(out) + "\n"
+    text = "\n".join(out) + "\n"
+    if gpu_model.RECORDS.exists():  # the modelled times, with the occupancy of the table above
+        text = gpu_model.replace_section(
+            text, gpu_model.section(gpu_model.read_records(), gpu_model.resident_from_report(text)))
+    return text
 
 
 def main():

@@ -6,6 +6,7 @@
 
 #include "block.h"
 #include "memory_events.h"
+#include "profile.h"
 
 namespace simt::ptx {
 namespace {
@@ -55,7 +56,7 @@ struct Checker {
 };
 
 const std::vector<Checker>& checkers() {
-    static const std::vector<Checker> all = {};
+    static const std::vector<Checker> all = {{"SIMT_PROFILE", make_profile}};
     return all;
 }
 

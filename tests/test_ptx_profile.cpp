@@ -1,0 +1,161 @@
+// simt's profile counters (SIMT_PROFILE) on a hand-written PTX kernel whose
+// counts follow from its text: two blocks of two warps, each warp issuing every
+// instruction once, with global accesses coalesced and strided and shared
+// accesses broadcast, conflicting 32- and 2-way, and 16 bytes wide.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cuda_runtime.h>
+#include <unistd.h>
+
+#include "simt/ptx.h"
+
+extern "C" __global__ void ptx_profile_case(uint32_t*) {}
+
+namespace {
+
+// Per warp: 19 integer, 5 shared loads (one generic), 1 shared store, 2 global
+// loads, 1 global store (8 lanes), 1 parameter load, conversion, fp32, special,
+// barrier and control instruction each: 34 instructions.
+const char* const kModule = R"(.version 7.8
+.target sm_80
+.address_size 64
+.visible .entry ptx_profile_case(.param .u64 out)
+{
+.reg .pred %p<2>;
+.reg .b32 %r<32>;
+.reg .f32 %f<4>;
+.reg .b64 %rd<8>;
+.shared .align 16 .b8 buffer[4096];
+ld.param.u64 %rd1, [out];
+cvta.to.global.u64 %rd1, %rd1;
+mov.u32 %r0, %tid.x;
+and.b32 %r10, %r0, 31;
+mul.wide.u32 %rd2, %r0, 4;
+add.s64 %rd3, %rd1, %rd2;
+ld.global.u32 %r1, [%rd3];
+mul.wide.u32 %rd4, %r10, 128;
+add.s64 %rd5, %rd1, %rd4;
+ld.global.u32 %r2, [%rd5];
+mov.u32 %r20, buffer;
+ld.shared.u32 %r3, [%r20];
+shl.b32 %r4, %r10, 7;
+add.u32 %r21, %r20, %r4;
+ld.shared.u32 %r5, [%r21];
+shl.b32 %r6, %r10, 3;
+add.u32 %r22, %r20, %r6;
+ld.shared.u32 %r7, [%r22];
+shl.b32 %r8, %r10, 4;
+add.u32 %r23, %r20, %r8;
+ld.shared.v4.u32 {%r11, %r12, %r13, %r14}, [%r23];
+shl.b32 %r9, %r10, 2;
+add.u32 %r24, %r20, %r9;
+st.shared.u32 [%r24], %r1;
+bar.sync 0;
+setp.lt.u32 %p1, %r10, 8;
+@%p1 st.global.u32 [%rd3], %r1;
+cvt.rn.f32.u32 %f1, %r1;
+add.f32 %f2, %f1, %f1;
+ex2.approx.ftz.f32 %f3, %f2;
+mov.u64 %rd7, buffer;
+cvta.shared.u64 %rd6, %rd7;
+ld.u32 %r15, [%rd6];
+ret;
+}
+)";
+
+std::string read_all(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class Profile : public testing::Test {
+protected:
+    void SetUp() override {
+        cudaSetDevice(0);
+        path_ = testing::TempDir() + "ptx_profile_" + std::to_string(getpid()) + ".jsonl";
+        std::remove(path_.c_str());
+    }
+    void TearDown() override {
+        unsetenv("SIMT_PROFILE");
+        std::remove(path_.c_str());
+    }
+
+    // Launches the case from PTX with the counters on; the records written.
+    std::string run(int launches, std::vector<uint32_t>& values) {
+        static bool registered = false;
+        if (!registered) simt::register_ptx(800, kModule, "ptx_profile_case");
+        registered = true;
+        uint32_t* out = nullptr;
+        const size_t words = 32 * 32;  // the strided loads reach 32 × 128 bytes
+        cudaMalloc(&out, words * sizeof(uint32_t));
+        std::vector<uint32_t> input(words);
+        for (size_t i = 0; i < words; ++i) input[i] = static_cast<uint32_t>(i * 7 + 1);
+        cudaMemcpy(out, input.data(), words * sizeof(uint32_t), cudaMemcpyHostToDevice);
+        setenv("SIMT_PROFILE", path_.c_str(), 1);
+        const simt::Execution previous = simt::set_execution_mode(simt::Execution::Ptx);
+        void* args[] = {&out};
+        for (int i = 0; i < launches; ++i) {
+            EXPECT_EQ(cudaLaunchKernel(ptx_profile_case, dim3(2), dim3(64), args, 0,
+                                       nullptr),
+                      cudaSuccess);
+        }
+        simt::set_execution_mode(previous);
+        unsetenv("SIMT_PROFILE");
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        values.resize(words);
+        cudaMemcpy(values.data(), out, words * sizeof(uint32_t), cudaMemcpyDeviceToHost);
+        cudaFree(out);
+        return read_all(path_);
+    }
+
+    std::string path_;
+};
+
+TEST_F(Profile, CountsOfOneLaunch) {
+    std::vector<uint32_t> values;
+    const std::string record = run(1, values);
+    ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+    const char* expected[] = {
+        "{\"kernel\": \"ptx_profile_case\", \"compute_capability\": \"8.0\", \"grid\": [2, 1, 1], "
+        "\"block\": [64, 1, 1], \"dynamic_shared\": 0, \"static_shared\": 4096, \"blocks\": 2, ",
+        "\"instructions\": {\"fp32\": 4, \"fp16\": 0, \"fp64\": 0, \"integer\": 76, \"conversion\": 4, "
+        "\"special\": 4, \"tensor\": 0, \"tensor_int8\": 0, \"warp_collective\": 0, \"global_load\": 8, \"global_store\": 4, "
+        "\"shared_load\": 20, \"shared_store\": 4, \"local_load\": 0, \"local_store\": 0, \"constant_load\": 4, "
+        "\"async_copy\": 0, \"atomic\": 0, \"barrier\": 4, \"control\": 4}",
+        // 33 instructions of 32 lanes and one of 8, per warp.
+        "\"lanes\": 4256, ",
+        // Per warp: 4 sectors for the coalesced load, 32 for the strided one, 1 for the 8-lane store.
+        "\"global\": {\"load\": {\"requests\": 8, \"sectors\": 144, \"bytes\": 1024}, "
+        "\"store\": {\"requests\": 4, \"sectors\": 4, \"bytes\": 128}, ",
+        // Sectors 0–7 and every fourth up to 124; the stores write sectors 0 and 4.
+        "\"global_unique_sectors\": {\"read\": 38, \"written\": 2}",
+        // Per warp: 1 (broadcast) + 32 + 2 + 4 (16-byte lanes: four phases) + 1 (generic).
+        "\"shared\": {\"load\": {\"requests\": 20, \"wavefronts\": 160, \"ideal_wavefronts\": 32}, "
+        "\"store\": {\"requests\": 4, \"wavefronts\": 4, \"ideal_wavefronts\": 4}, ",
+        "\"async_copy_bytes\": 0, \"barriers\": 2, \"max_block_barriers\": 1, \"max_block_instructions\": 68, "
+        "\"max_warp_instructions\": 34}\n",
+    };
+    for (const char* fragment : expected) EXPECT_NE(record.find(fragment), std::string::npos) << fragment << "\n" << record;
+}
+
+// One record per launch, appended; the kernel's stores are those of a run
+// without counters (it stores back what it loaded).
+TEST_F(Profile, RecordPerLaunchAndResultsUnchanged) {
+    std::vector<uint32_t> values;
+    const std::string records = run(3, values);
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 3);
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<uint32_t>(i * 7 + 1)) << i;
+}
+
+}  // namespace
