@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "block.h"
+#include "checkers.h"
 #include "memory_events.h"
 
 namespace simt::ptx {
@@ -55,7 +56,7 @@ struct Checker {
 };
 
 const std::vector<Checker>& checkers() {
-    static const std::vector<Checker> all = {};
+    static const std::vector<Checker> all = {{"SIMT_MEMCHECK", make_memcheck}};
     return all;
 }
 

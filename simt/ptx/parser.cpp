@@ -243,9 +243,15 @@ private:
             if (trimmed.empty()) continue;
             if (starts_with(trimmed, ".loc")) {
                 const std::vector<std::string> words = split_words(trimmed);
-                if (words.size() >= 3) {
-                    current_file = std::atoi(words[1].c_str());
-                    current_line = std::atoi(words[2].c_str());
+                // An inlined function's line is reported at its call site (inlined_at file line column):
+                // the line of the kernel's own source, not of a header such as the toolkit's atomics.
+                size_t at = 1;
+                for (size_t k = 3; k + 2 < words.size(); ++k) {
+                    if (words[k] == "inlined_at") at = k + 1;
+                }
+                if (words.size() >= at + 2) {
+                    current_file = std::atoi(words[at].c_str());
+                    current_line = std::atoi(words[at + 1].c_str());
                 }
                 continue;
             }
@@ -331,6 +337,7 @@ private:
         module_symbols_[declaration.name] = reinterpret_cast<int64_t>(base);
         module_spaces_[declaration.name] = declaration.space;
         module_->storage.push_back(std::move(storage));
+        module_->variables.emplace_back(base, bytes);
     }
 
     void decode_entry(const std::string& header, const std::vector<Statement>& body) {

@@ -3,6 +3,7 @@
 // copies and frees reject pointers the runtime would reject.
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -17,6 +18,18 @@ std::mutex allocations_mutex;
 std::map<const char*, size_t>& allocations() {
     static std::map<const char*, size_t> map;
     return map;
+}
+
+constexpr size_t kFreedRecord = 4096;  // freed allocations remembered for reports
+std::deque<std::pair<char*, size_t>>& freed() {
+    static std::deque<std::pair<char*, size_t>> record;
+    return record;
+}
+
+// Called with allocations_mutex held.
+void remember_freed(const char* base, size_t size) {
+    if (freed().size() == kFreedRecord) freed().pop_front();
+    freed().emplace_back(const_cast<char*>(base), size);
 }
 
 // Whether [ptr, ptr + count) lies inside one device allocation.
@@ -56,6 +69,11 @@ std::vector<std::pair<char*, size_t>> device_allocations() {
     std::vector<std::pair<char*, size_t>> all;
     for (const auto& [base, size] : allocations()) all.emplace_back(const_cast<char*>(base), size);
     return all;
+}
+
+std::vector<std::pair<char*, size_t>> freed_allocations() {
+    std::lock_guard<std::mutex> lock(allocations_mutex);
+    return {freed().begin(), freed().end()};
 }
 
 
@@ -103,7 +121,10 @@ cudaError_t cudaFree(void* ptr) {
     if (ptr == nullptr) return cudaSuccess;
     {
         std::lock_guard<std::mutex> lock(simt::allocations_mutex);
-        if (simt::allocations().erase(static_cast<const char*>(ptr)) == 0) return record(cudaErrorInvalidValue);
+        const auto it = simt::allocations().find(static_cast<const char*>(ptr));
+        if (it == simt::allocations().end()) return record(cudaErrorInvalidValue);
+        simt::remember_freed(it->first, it->second);
+        simt::allocations().erase(it);
     }
     std::free(ptr);
     return cudaSuccess;
@@ -179,7 +200,10 @@ cudaError_t cudaDeviceSynchronize(void) { return record(simt::sticky_error()); }
 cudaError_t cudaDeviceReset(void) {
     {
         std::lock_guard<std::mutex> lock(simt::allocations_mutex);
-        for (const auto& allocation : simt::allocations()) std::free(const_cast<char*>(allocation.first));
+        for (const auto& allocation : simt::allocations()) {
+            simt::remember_freed(allocation.first, allocation.second);
+            std::free(const_cast<char*>(allocation.first));
+        }
         simt::allocations().clear();
     }
     simt::clear_errors();

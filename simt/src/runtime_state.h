@@ -37,5 +37,8 @@ bool valid_stream(cudaStream_t stream);
 
 // The live device allocations (base, size), in address order.
 std::vector<std::pair<char*, size_t>> device_allocations();
+// The most recent freed device allocations (base, size), a bounded record for
+// reports of accesses to freed memory; newest last.
+std::vector<std::pair<char*, size_t>> freed_allocations();
 
 }  // namespace simt
