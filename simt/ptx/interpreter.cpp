@@ -285,16 +285,19 @@ uint64_t ptx_thread_instructions() { return ptx::thread_instructions_executed.lo
 
 namespace simt::ptx {
 
-std::string describe(const Warp& warp, const Instruction& instruction) {
-    const Module& module = *warp.block->module;
-    std::string where = "kernel " + warp.entry->name;
+std::string place(const Module& module, const Instruction& instruction) {
+    std::string where;
     if (instruction.source_line > 0) {
         const size_t file = static_cast<size_t>(instruction.source_file);
-        where += ", " + (file < module.files.size() ? module.files[file] : std::string("?")) + ":" +
-                 std::to_string(instruction.source_line);
+        where += (file < module.files.size() ? module.files[file] : std::string("?")) + ":" +
+                 std::to_string(instruction.source_line) + " ";
     }
-    where += " (PTX line " + std::to_string(instruction.ptx_line) + ": " + module.opcodes[instruction.opcode] + ")";
-    return where;
+    return where + "(PTX line " + std::to_string(instruction.ptx_line) + ": " + module.opcodes[instruction.opcode] + ")";
+}
+
+std::string describe(const Warp& warp, const Instruction& instruction) {
+    const std::string where = place(*warp.block->module, instruction);
+    return "kernel " + warp.entry->name + (where[0] == '(' ? " " : ", ") + where;
 }
 
 void trap(const Warp& warp, int lane, const Instruction& instruction, const std::string& why, int error) {

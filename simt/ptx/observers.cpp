@@ -56,7 +56,8 @@ struct Checker {
 };
 
 const std::vector<Checker>& checkers() {
-    static const std::vector<Checker> all = {{"SIMT_MEMCHECK", make_memcheck}};
+    static const std::vector<Checker> all = {{"SIMT_MEMCHECK", make_memcheck},
+                                                {"SIMT_RACECHECK", make_racecheck}};
     return all;
 }
 
