@@ -55,9 +55,8 @@ ret;
 
 class Racecheck : public testing::Test {
 protected:
-    void SetUp() override { TESK_USE_DEVICE(GetArch()); }
+    void SetUp() override { TESK_USE_DEVICE(800); }
     void TearDown() override { cudaDeviceReset(); }
-    virtual int GetArch() const { return 800; }
 };
 
 template <class T>
@@ -103,24 +102,28 @@ const ExchangeCase kExchangeCases[] = {
     {"global, lanes of a warp, __syncwarp", true, 32, 1, ExchangeSync::Warp, false},
 };
 
+// Each case under the default order of warps and two seeded ones: the verdict must not depend on it.
 TEST_F(Racecheck, ExchangeThroughMemory) {
-    for (const ExchangeCase& c : kExchangeCases) {
-        SCOPED_TRACE(c.name);
-        int* buffer = c.global ? device_buffer<int>(c.threads) : nullptr;
-        int* out = device_buffer<int>(c.threads);
-        const CheckedLaunch r = run_checked(
-            "SIMT_RACECHECK", [&] { return launch_exchange(buffer, out, c.threads, c.partner_xor, c.sync); });
-        if (c.hazard) {
-            expect_hazard(r, c.global ? "global" : "shared",
-                          {"write by thread", "read by thread", line(exchange_store_line), line(exchange_load_line)});
-        } else {
-            expect_clean(r);
-            std::vector<int> values(c.threads);
-            cudaMemcpy(values.data(), out, c.threads * sizeof(int), cudaMemcpyDeviceToHost);
-            for (int t = 0; t < c.threads; ++t) EXPECT_EQ(values[t], (t ^ c.partner_xor) + 1) << t;
+    for (const char* seed : {"0", "3", "20261218"}) {
+        const ScopedEnvironment schedule("SIMT_SCHEDULE_SEED", seed);
+        for (const ExchangeCase& c : kExchangeCases) {
+            SCOPED_TRACE(std::string(c.name) + ", schedule seed " + seed);
+            int* buffer = c.global ? device_buffer<int>(c.threads) : nullptr;
+            int* out = device_buffer<int>(c.threads);
+            const CheckedLaunch r = run_checked(
+                "SIMT_RACECHECK", [&] { return launch_exchange(buffer, out, c.threads, c.partner_xor, c.sync); });
+            if (c.hazard) {
+                expect_hazard(r, c.global ? "global" : "shared",
+                              {"write by thread", "read by thread", line(exchange_store_line), line(exchange_load_line)});
+            } else {
+                expect_clean(r);
+                std::vector<int> values(c.threads);
+                cudaMemcpy(values.data(), out, c.threads * sizeof(int), cudaMemcpyDeviceToHost);
+                for (int t = 0; t < c.threads; ++t) EXPECT_EQ(values[t], (t ^ c.partner_xor) + 1) << t;
+            }
+            cudaDeviceReset();
+            TESK_USE_DEVICE(800);
         }
-        cudaDeviceReset();
-        TESK_USE_DEVICE(800);
     }
 }
 

@@ -39,6 +39,14 @@ run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_S
 "$root/tools/setup_cuda11.sh"
 run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF \
   -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache -- -E "CutlassLstm|cutlass_lstm"
+# The same build's tests from PTX under memcheck, then under racecheck (no rebuild).
+for checker in SIMT_MEMCHECK SIMT_RACECHECK; do
+  echo "== ptx, $checker"
+  start=$SECONDS
+  (cd build/ptx && env SIMT_EXECUTE=ptx "$checker=1" ctest -j "$jobs" --output-on-failure --timeout 600 \
+     -E "CutlassLstm|cutlass_lstm")
+  echo "== ptx, $checker: $((SECONDS - start)) s"
+done
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
 # -- The installed packages: each backend installed into a temporary prefix and a consumer

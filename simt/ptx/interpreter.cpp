@@ -363,7 +363,9 @@ unsigned char* resolve(Warp& warp, int lane, const Instruction& instruction, Spa
             break;
         default:
             if (address < 4096) {
-                trap(warp, lane, instruction, "illegal memory access at address " + std::to_string(address),
+                trap(warp, lane, instruction,
+                     "invalid " + access_text(resolved, kind, size) + " at address " + std::to_string(address) +
+                         " (the null page)",
                      cudaErrorIllegalAddress);
             }
             host = reinterpret_cast<unsigned char*>(address);

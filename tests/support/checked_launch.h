@@ -17,21 +17,39 @@ struct CheckedLaunch {
     std::string report;
 };
 
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        const char* before = std::getenv(name);
+        had_value_ = before != nullptr;
+        if (had_value_) before_ = before;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnvironment() {
+        if (had_value_) setenv(name_, before_.c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    bool had_value_ = false;
+    std::string before_;
+};
+
 // `launch` enqueues the kernel; `checker` is the environment variable that turns the checker on.
 template <class Launch>
 CheckedLaunch run_checked(const char* checker, Launch launch) {
     CheckedLaunch result;
-    const char* before = std::getenv(checker);
-    const std::string saved = before != nullptr ? before : "";
-    setenv(checker, "1", 1);
+    const ScopedEnvironment enabled(checker, "1");
     const simt::Execution previous = simt::set_execution_mode(simt::Execution::Ptx);
     testing::internal::CaptureStderr();
     result.launch = launch();
     result.sync = cudaDeviceSynchronize();
     result.report = testing::internal::GetCapturedStderr();
     simt::set_execution_mode(previous);
-    if (before != nullptr) setenv(checker, saved.c_str(), 1);
-    else unsetenv(checker);
     return result;
 }
 
