@@ -43,7 +43,7 @@ namespace {
 constexpr int kLanes = 32;
 constexpr uint64_t kPageBytes = 4096;
 constexpr uint64_t kGranulesPerPage = kPageBytes / 4;
-constexpr size_t kPendingAcquires = 16;  // strong loads awaiting a fence, per block
+constexpr size_t kPendingAcquires = 64;  // locations of strong loads awaiting a fence, per block
 
 // One access as the shadow remembers it.
 struct Record {
@@ -266,7 +266,11 @@ public:
         const bool acquire = order == MemoryOrder::Acquire || order == MemoryOrder::AcqRel;
         const bool release = order == MemoryOrder::Release || order == MemoryOrder::AcqRel;
         if (read && acquire) take(s, access.address);
-        else if (read && s.pending_acquires.size() < kPendingAcquires) s.pending_acquires.push_back(access.address);
+        else if (read && s.pending_acquires.size() < kPendingAcquires &&
+                 std::find(s.pending_acquires.begin(), s.pending_acquires.end(), access.address) ==
+                     s.pending_acquires.end()) {
+            s.pending_acquires.push_back(access.address);
+        }
         if (write && release) {
             BlockClock snapshot = s.knows;
             own_entry(snapshot, s) = s.epoch;
