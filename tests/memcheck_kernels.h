@@ -11,5 +11,8 @@ cudaError_t launch_store_index(int* out, int threads);
 cudaError_t launch_count_into(unsigned int* counters, int slot, int threads);
 // Each thread t of one block writes dynamic shared word t + offset (threads words), then out[t] = word t.
 cudaError_t launch_fill_shared(int offset, int* out, int threads);
+// One block of 64 threads stages in[shift … shift + 63] through shared memory with memcpy_async, then
+// out[t] = in[shift + t].
+cudaError_t launch_stage_shifted(const int* in, int* out, int shift);
 
-extern const int copy_shifted_load_line, store_index_line, count_into_line, fill_shared_line;
+extern const int copy_shifted_load_line, store_index_line, count_into_line, fill_shared_line, stage_shifted_line;

@@ -99,4 +99,15 @@ TEST_F(Memcheck, SharedStorePastTheBlocksSharedMemory) {
                           "thread (63, 0, 0)", line(fill_shared_line)});
 }
 
+// On 8.0 the copy is cp.async: its source read is checked when it is issued.
+TEST_F(Memcheck, AsyncCopySourcePastTheEnd) {
+    int* in = device_buffer<int>(kThreads * sizeof(int));
+    int* out = device_buffer<int>(kThreads * sizeof(int));
+    const CheckedLaunch good = run_checked("SIMT_MEMCHECK", [&] { return launch_stage_shifted(in, out, 0); });
+    EXPECT_EQ(good.sync, cudaSuccess) << good.report;
+    const CheckedLaunch r = run_checked("SIMT_MEMCHECK", [&] { return launch_stage_shifted(in, out, 4); });
+    expect_one_report(r, {"global cp.async source read of 16 bytes", "just past the end of the 256-byte allocation",
+                          line(stage_shifted_line)});
+}
+
 }  // namespace
