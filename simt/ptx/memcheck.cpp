@@ -47,7 +47,6 @@ public:
         }
         live_.push_back({reinterpret_cast<uint64_t>(launch.params), launch.entry->param_bytes});
         std::sort(live_.begin(), live_.end(), [](const Range& a, const Range& b) { return a.base < b.base; });
-        for (const auto& [base, size] : freed_allocations()) freed_.push_back({reinterpret_cast<uint64_t>(base), size});
     }
 
     void on_access(Warp& warp, int lane, const Instruction& instruction, const Access& access) override {
@@ -78,10 +77,12 @@ private:
                    std::to_string(address - holding->base);
         }
         std::string text = "outside every device allocation";
-        for (auto it = freed_.rbegin(); it != freed_.rend(); ++it) {
-            if (address - it->base < it->size) {
-                text = "in freed memory: offset " + std::to_string(address - it->base) + " of " + allocation_text(*it) +
-                       ", freed before the launch";
+        const auto freed = freed_allocations();  // no allocation is freed during a launch
+        for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
+            const Range range{reinterpret_cast<uint64_t>(it->first), it->second};
+            if (address - range.base < range.size) {
+                text = "in freed memory: offset " + std::to_string(address - range.base) + " of " +
+                       allocation_text(range) + ", freed before the launch";
                 break;
             }
         }
@@ -101,7 +102,6 @@ private:
     }
 
     std::vector<Range> live_;
-    std::vector<Range> freed_;
     std::atomic<bool> reported_{false};
 };
 

@@ -12,7 +12,8 @@
 namespace simt::ptx {
 namespace {
 
-enum Order { kWeak, kVolatile, kRelaxed, kAcquire, kRelease, kAcqRel };  // as MemoryOrder
+enum Order { kWeak, kVolatile, kRelaxed, kAcquire, kRelease, kAcqRel };
+static_assert(kAcqRel == static_cast<int>(MemoryOrder::AcqRel), "the orders are passed on as MemoryOrder");
 
 Space space_of(const DecodeContext& c) {
     if (c.has("global")) return Space::Global;
@@ -101,8 +102,8 @@ void exec_load(Warp& w, const Instruction& in, uint32_t mask) {
     const uint32_t total = s.element * s.width;
     SIMT_FOR_LANES(mask, lane) {
         const uint64_t address = effective_address(w, in.op[1], lane);
-        const unsigned char* host = resolve(w, lane, in, s.space, address, total, AccessKind::Load,
-                                                    static_cast<MemoryOrder>(s.order));
+        const unsigned char* host =
+            resolve(w, lane, in, s.space, address, total, AccessKind::Load, static_cast<MemoryOrder>(s.order));
         if (s.width == 1) {
             w.reg(in.op[0].index, lane) = extend(load_bits(host, s.element, s.order), s.element, s.is_signed);
         } else {

@@ -3,8 +3,8 @@
 // copies and frees reject pointers the runtime would reject.
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
