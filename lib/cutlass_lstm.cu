@@ -34,8 +34,21 @@ namespace {
 
 constexpr int kTileRows = 64;
 
-template <int MaxLayerSize, bool WorkQueue, class Mma>
+// The mainloop of each element type: 64 × 256 threadblock tiles of halves or
+// 64 × 512 of int8, 64 × 64 × 64 warp tiles.
+template <bool Integer>
+struct LstmMainloop {
+    using type = lstm_tc::LstmMma<lstm_tc::half_t, lstm_tc::half_t, lstm_tc::GemmShape<64, 256, 64>,
+                                  lstm_tc::GemmShape<64, 64, 64>>;
+};
+template <>
+struct LstmMainloop<true> {
+    using type = lstm_tc::LstmMma<signed char, int, lstm_tc::GemmShape<64, 512, 64>, lstm_tc::GemmShape<64, 64, 64>>;
+};
+
+template <int MaxLayerSize, bool WorkQueue, bool Integer>
 struct LstmKernel {
+    using Mma = typename LstmMainloop<Integer>::type;
     using Gemm = lstm_tc::TileGemm<Mma>;
     using Element = typename Gemm::ElementA;
     static constexpr bool kInteger = std::is_same<Element, int8_t>::value;
@@ -187,13 +200,13 @@ struct LstmKernel {
 
 // Checks, configures and launches one of the four kernels (see the table of
 // host_cutlass_lstm). Every failure prints its message and ends the process.
-template <bool WorkQueue, class Element, class Accumulator, class ThreadblockShape, class WarpShape>
+template <bool WorkQueue, bool Integer>
 void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, int seq_len, int direction, int ld,
                      void* buffer, const void* weights, const __half* bias, const __half* scale, __half* cell,
                      BlockSync* sync) {
-    using Mma = lstm_tc::LstmMma<Element, Accumulator, ThreadblockShape, WarpShape>;
-    using Kernel = LstmKernel<1024, WorkQueue, Mma>;
-    constexpr int kTileColumns = ThreadblockShape::kN;
+    using Kernel = LstmKernel<1024, WorkQueue, Integer>;
+    using Element = typename Kernel::Element;
+    constexpr int kTileColumns = Kernel::kTileColumns;
     constexpr int kAlignment = 16 / static_cast<int>(sizeof(Element));  // elements per 16-byte access
 
     if (batch % kTileRows != 0) {
@@ -238,15 +251,9 @@ void run_lstm_kernel(cudaStream_t stream, int spare, int batch, int layer_size, 
 }
 
 // Dynamic shared memory of the four kernels (mainloop stages, bias, scale, cell block, task).
-using HalfTile = lstm_tc::GemmShape<64, 256, 64>;
-using Int8Tile = lstm_tc::GemmShape<64, 512, 64>;
-using WarpTile = lstm_tc::GemmShape<64, 64, 64>;
-static_assert(
-    sizeof(LstmKernel<1024, true,
-                      lstm_tc::LstmMma<lstm_tc::half_t, lstm_tc::half_t, HalfTile, WarpTile>>::SharedStorage) == 147472,
-    "half build: 122880 + 8192 + 8192 + 8192 + 16 bytes");
-static_assert(sizeof(LstmKernel<1024, true, lstm_tc::LstmMma<signed char, int, Int8Tile, WarpTile>>::SharedStorage) ==
-                  143376,
+static_assert(sizeof(LstmKernel<1024, true, false>::SharedStorage) == 147472,
+              "half build: 122880 + 8192 + 8192 + 8192 + 16 bytes");
+static_assert(sizeof(LstmKernel<1024, true, true>::SharedStorage) == 143376,
               "int8 build: 110592 + 8192 + 8192 + 16384 + 16 bytes");
 
 }  // namespace
@@ -259,16 +266,8 @@ extern "C" void host_cutlass_lstm(cudaStream_t stream, int type, int spare, int 
     const int multiprocessors = lstm_tc::get_device_multiprocessor_count();
     if (type != 0 && type != 1) return;
     const bool work_queue = sync != nullptr && batch / kTileRows != multiprocessors;
-    if (type == 1) {
-        using H = lstm_tc::half_t;
-        (work_queue ? run_lstm_kernel<true, H, H, HalfTile, WarpTile>
-                    : run_lstm_kernel<false, H, H, HalfTile, WarpTile>)(stream, spare, batch, layer_size, seq_len,
-                                                                        direction, ld, buffer, weights, bias, scale,
-                                                                        cell, sync);
-    } else {
-        (work_queue ? run_lstm_kernel<true, signed char, int, Int8Tile, WarpTile>
-                    : run_lstm_kernel<false, signed char, int, Int8Tile, WarpTile>)(stream, spare, batch, layer_size,
-                                                                                    seq_len, direction, ld, buffer,
-                                                                                    weights, bias, scale, cell, sync);
-    }
+    const bool integer = type == 0;
+    const auto run = integer ? (work_queue ? run_lstm_kernel<true, true> : run_lstm_kernel<false, true>)
+                             : (work_queue ? run_lstm_kernel<true, false> : run_lstm_kernel<false, false>);
+    run(stream, spare, batch, layer_size, seq_len, direction, ld, buffer, weights, bias, scale, cell, sync);
 }

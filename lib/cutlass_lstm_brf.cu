@@ -54,10 +54,13 @@ constexpr int kCellBlock = kTileRows * kTileColumns / 4;  // 1024 values
 // 84 to 144 bytes of spills; bench/README.md); the cpu build declares them for the occupancy query.
 constexpr int kRegistersPerThread = 255;
 
-template <int LayerSize, bool Interleaved, class Mma, class Barrier>
+using DeviceBarrier = cuda::barrier<cuda::thread_scope_device>;
+
+template <int LayerSize, bool Interleaved>
 struct LstmKernelBrf {
     static_assert(LayerSize == kLayerSize, "the kernel is built for 384 units");
-    using Gemm = lstm_tc::BrfGemm<Mma>;
+    using Gemm = lstm_tc::BrfGemm<lstm_tc::LstmBrfMma<Interleaved>>;
+    using Barrier = DeviceBarrier;
 
     struct Params {
         lstm_tc::GemmSize problem_size;  // B, 1536, 768
@@ -152,9 +155,8 @@ struct LstmKernelBrf {
     }
 };
 
-using DeviceBarrier = cuda::barrier<cuda::thread_scope_device>;
 template <bool Interleaved>
-using Kernel = LstmKernelBrf<kLayerSize, Interleaved, lstm_tc::LstmBrfMma<Interleaved>, DeviceBarrier>;
+using Kernel = LstmKernelBrf<kLayerSize, Interleaved>;
 
 // The toolkit's representation of a fresh device-scope barrier for 12 participants:
 // 2^31 − 12 in both halves (arrivals and expected count).

@@ -2,8 +2,8 @@
 // mainloops and the kernel entry. The cuda build takes CUTLASS's MmaMultistage and
 // the library's MmaMultistageBrf, entered through cutlass::Kernel; the cpu build
 // takes the portable mainloops of lstm_tc_portable_mma.cuh, with the same shapes,
-// fragments and shared-memory sizes, and an entry of the same form. Everything
-// else in the two units is shared source.
+// fragments and shared-memory sizes. The entry and everything else in the two
+// units is shared source.
 //
 // Both builds see, in namespace lstm_tc:
 //   half_t, GemmShape<M, N, K>          operand type and shape type of the mainloops
@@ -12,7 +12,7 @@
 //   TileGemm<Mma>                       its call: multiply(storage, problem, A, B, accum, …)
 //   LstmBrfMma<Interleaved>             the register-resident mainloop of the 384 layer
 //   BrfGemm<Mma>                        its calls: load_weights(…) once, operator()(…) per tile
-//   kernel_entry<Operator>()            the __global__ entry running Operator
+//   kernel_entry<Operator>()            the __global__ entry running Operator (one source, below)
 //   declare_registers(kernel, count)    the registers the device build gives a kernel, for
 //                                       the cpu build's occupancy answers (cuda: nothing)
 #pragma once
@@ -26,17 +26,10 @@
 #include "lstm_tc_common.cuh"
 
 #if TESK_CUDA
-#include <cutlass/device_kernel.h>
-
 #include "lstm_tc_cutlass_mma.cuh"
 #include "mma_multistage_brf.cuh"
 
 namespace lstm_tc {
-
-template <class Operator>
-constexpr auto kernel_entry() {
-    return &cutlass::Kernel<Operator>;
-}
 
 template <class Kernel>
 inline void declare_registers(Kernel, int) {}  // the device build reports its own
@@ -63,8 +56,20 @@ using LstmBrfMma =
 template <class Mma>
 using BrfGemm = Mma;
 
-// CUTLASS's generic entry, for the cpu build: binds the dynamic shared memory and
-// runs the kernel operator.
+template <class Kernel>
+inline void declare_registers(Kernel kernel, int registers_per_thread) {
+    simt::declare_kernel_resources(kernel, registers_per_thread, 0);
+}
+
+}  // namespace lstm_tc
+#endif
+
+namespace lstm_tc {
+
+// The kernel entry of both builds, in the form of CUTLASS's generic entry: binds
+// the dynamic shared memory and runs the kernel operator. Its name and parameter
+// record are the same in the two builds (the operators' template arguments and
+// Params name no mainloop type), so the cpu build can run the device build's PTX.
 template <class Operator>
 __global__ void Kernel(typename Operator::Params params) {
     Operator op;
@@ -76,10 +81,4 @@ constexpr auto kernel_entry() {
     return &Kernel<Operator>;
 }
 
-template <class Kernel>
-inline void declare_registers(Kernel kernel, int registers_per_thread) {
-    simt::declare_kernel_resources(kernel, registers_per_thread, 0);
-}
-
 }  // namespace lstm_tc
-#endif

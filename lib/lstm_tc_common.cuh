@@ -38,6 +38,26 @@ struct TensorRef {
     int64_t stride;
 };
 
+// The parameters of CUTLASS's predicated tile access iterators, in their layout:
+// the stride, and the byte increments to a thread's next strided access, from a
+// tile's last access to the next tile's first, and from tile to tile. Both builds
+// carry the mainloops' iterator parameters in this form in the kernels' parameter
+// records, so that the cpu build can run the device build's PTX.
+struct IteratorParams {
+    int64_t stride, inc_strided, inc_next, inc_advance;
+};
+
+// CUTLASS's rule for an operand whose thread map places a thread's strided
+// accesses DeltaBytes bytes per unit of stride apart, Iterations of them per
+// tile, advancing AdvanceBytes (plus AdvanceStrides strides) from tile to tile.
+template <int DeltaBytes, int Iterations, int AdvanceBytes, int AdvanceStrides>
+struct IteratorRule {
+    __host__ __device__ static IteratorParams params(int64_t stride) {
+        const int64_t advance = AdvanceBytes + AdvanceStrides * stride;
+        return {stride, DeltaBytes * stride, advance - (Iterations - 1) * DeltaBytes * stride, advance};
+    }
+};
+
 // Slice of step q that holds the GEMM input: q forward, T − q reverse.
 __host__ __device__ __forceinline__ int input_slice(int step, int seq_len, bool forward) {
     return forward ? step : seq_len - step;

@@ -35,9 +35,28 @@ struct GemmShape {
 
 using half_t = __half;
 
-// Iterator parameters of the portable mainloops: the operand's leading stride.
-struct StrideParams {
-    int64_t stride;
+// The iterator rules of the device build's mainloops (from its thread maps: the
+// row-major 64 × 64 A tiles and the column-major B tiles of 16-byte accesses, and
+// the 384 layer's operands). The portable mainloops read only the stride.
+template <bool Integer>
+struct TileIteratorRules {  // halves: 64 × 64 A tiles by 128 threads, 64 × 256 B tiles
+    using A = IteratorRule<8, 4, 128, 0>;
+    using B = IteratorRule<8, 16, 128, 0>;
+};
+template <>
+struct TileIteratorRules<true> {  // bytes: 64 × 64 A tiles by 256 threads, 64 × 512 B tiles
+    using A = IteratorRule<8, 1, 64, 0>;
+    using B = IteratorRule<8, 8, 64, 0>;
+};
+template <bool Interleaved>
+struct BrfIteratorRules {  // row-major: 32 × 128 A panels, 128 × 128 B tiles
+    using A = IteratorRule<4, 2, 128, 0>;
+    using B = IteratorRule<4, 8, 128, 0>;
+};
+template <>
+struct BrfIteratorRules<true> {  // 32-interleaved panels: one access per thread, 4 strides a tile
+    using A = IteratorRule<1, 1, 0, 4>;
+    using B = IteratorRule<1, 1, 0, 4>;
 };
 
 namespace portable {
@@ -105,8 +124,8 @@ public:
     using ElementB = Element;
     using ElementAccumulator = Accumulator;
     using Shape = ThreadblockShape;
-    using ParamsA = StrideParams;
-    using ParamsB = StrideParams;
+    using ParamsA = IteratorParams;
+    using ParamsB = IteratorParams;
     static constexpr bool kInteger = std::is_same<Element, int8_t>::value;
     static constexpr int kWarps = ThreadblockShape::kN / WarpShape::kN;
     static constexpr int kThreads = 32 * kWarps;
@@ -128,8 +147,8 @@ public:
         __device__ const Value& operator[](int i) const { return values[i]; }
     };
 
-    static ParamsA params_A(int64_t stride) { return {stride}; }
-    static ParamsB params_B(int64_t stride) { return {stride}; }
+    static ParamsA params_A(int64_t stride) { return TileIteratorRules<kInteger>::A::params(stride); }
+    static ParamsB params_B(int64_t stride) { return TileIteratorRules<kInteger>::B::params(stride); }
 
     // accum = A[row_offset …, 0 … K) × B[0 … K, column_offset …) of the problem.
     __device__ static void multiply(SharedStorage& storage, GemmSize problem, const ParamsA& params_a,
@@ -197,8 +216,8 @@ public:
     using ElementB = int8_t;
     using ElementAccumulator = int32_t;
     using Shape = ThreadblockShape;
-    using ParamsA = StrideParams;
-    using ParamsB = StrideParams;
+    using ParamsA = IteratorParams;
+    using ParamsB = IteratorParams;
     static constexpr int kWarps = ThreadblockShape::kN / WarpShape::kN;
     static constexpr int kThreads = 32 * kWarps;
     static constexpr int kInstructionK = 32;
@@ -219,8 +238,8 @@ public:
         __device__ const int32_t& operator[](int i) const { return values[i]; }
     };
 
-    static ParamsA params_A(int64_t stride) { return {stride}; }
-    static ParamsB params_B(int64_t stride) { return {stride}; }
+    static ParamsA params_A(int64_t stride) { return BrfIteratorRules<Interleaved>::A::params(stride); }
+    static ParamsB params_B(int64_t stride) { return BrfIteratorRules<Interleaved>::B::params(stride); }
 
     __device__ PortableMmaMultistageBrf(SharedStorage& storage, int thread, int warp, int lane)
         : storage_(storage), thread_(thread), warp_(warp), lane_(lane) {}

@@ -284,6 +284,8 @@ class BrfGemm {
 public:
     using ParamsA = typename Mma::IteratorA::Params;
     using ParamsB = typename Mma::IteratorB::Params;
+    static_assert(sizeof(ParamsA) == sizeof(IteratorParams) && sizeof(ParamsB) == sizeof(IteratorParams),
+                  "the iterator parameters have the layout both builds carry");
     using SharedStorage = typename Mma::SharedStorage;
     using FragmentC = typename Mma::FragmentC;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device.cuh"
+#include "support/test_support.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ Sweep make_sweep() {
 }
 
 TEST(AccurateMath, Log1pWithinOneUlpAndMinMaxFollowTheGpuRules) {
+    TESK_REQUIRE_DEVICE();
     const Sweep sweep = make_sweep();
     const int n = static_cast<int>(sweep.x.size());
     const size_t bytes = n * sizeof(float);

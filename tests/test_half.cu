@@ -97,6 +97,7 @@ __global__ void convert_halves(const __half* halves, float* widened, const float
 // Every finite and infinite half widens to its exact value; floats at, just below
 // and just above every midpoint between neighbouring halves round to nearest even.
 TEST_F(HalfConversion, ExactOnTheWorkerThreads) {
+    TESK_REQUIRE_DEVICE();
     std::vector<__half> halves;
     std::vector<float> expected_widened;
     for (unsigned bits = 0; bits < 0x10000; ++bits) {

@@ -35,16 +35,17 @@ run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_S
   -DTESK_BUILD_BENCHMARKS=OFF
 # The kernels' real device code: nvcc's PTX run by simt's interpreter, every launch
 # also from its C++ body and compared byte for byte (the CUDA 11.8 toolchain
-# compiles the PTX). The tensor-core LSTMs do not run from PTX yet.
+# compiles the PTX).
 "$root/tools/setup_cuda11.sh"
 run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache -- -E "CutlassLstm|cutlass_lstm"
-# The same build's tests from PTX under memcheck, then under racecheck (no rebuild).
+  -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache
+# The same build's tests from PTX under memcheck, then under racecheck (no rebuild; on the
+# devices the tests choose, 7.0 and 8.0, not again on the other three).
 for checker in SIMT_MEMCHECK SIMT_RACECHECK; do
   echo "== ptx, $checker"
   start=$SECONDS
   (cd build/ptx && env SIMT_EXECUTE=ptx "$checker=1" ctest -j "$jobs" --output-on-failure --timeout 600 \
-     -E "CutlassLstm|cutlass_lstm")
+     -E "_differential_on_")
   echo "== ptx, $checker: $((SECONDS - start)) s"
 done
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"

@@ -33,7 +33,7 @@ class Judgement(unittest.TestCase):
         return rows
 
     def test_bounds(self):
-        brf = "cutlass::Kernel<LstmKernelBrf<384, true, MmaMultistageBrf<>, barrier>>"
+        brf = "lstm_tc::Kernel<LstmKernelBrf<384, true>>"
         cases = [  # kernel, arch, registers, spill bytes, static smem, problem expected
             ("kernel_run_lstm_fwd", "80", 80, 0, 6948, None),
             ("kernel_run_lstm_fwd", "80", 88, 0, 6948, "1 resident blocks per multiprocessor, needs 2"),
@@ -50,14 +50,14 @@ class Judgement(unittest.TestCase):
                 self.assertEqual(judged.problems, [problem] if problem else [])
 
     def test_tensor_core_lstm_holds_its_bounds_only_where_its_shared_memory_fits(self):
-        kernel = "cutlass::Kernel<LstmKernel<1024, true, MmaMultistage<cutlass::half_t>>>"
+        kernel = "lstm_tc::Kernel<LstmKernel<1024, true, false>>"
         a100, rtx3090 = self.judged(row(kernel, "80", 182), row(kernel, "86", 182))
         self.assertEqual((a100.blocks, a100.problems), (1, []))
         self.assertEqual((rtx3090.blocks, rtx3090.problems), (0, []))
         self.assertIn("does not fit a GeForce RTX 3090", rtx3090.notes)
 
     def test_register_resident_lstm_needs_a_whole_group_resident(self):
-        kernel = "cutlass::Kernel<LstmKernelBrf<384, false, MmaMultistageBrf<>, barrier>>"
+        kernel = "lstm_tc::Kernel<LstmKernelBrf<384, false>>"
         # 12 blocks must be resident at once; a Jetson AGX Xavier has 8 multiprocessors.
         (judged,) = self.judged(row(kernel, "72", 255, static_smem=40000))
         self.assertEqual(judged.blocks, 1)
@@ -82,7 +82,7 @@ class Names(unittest.TestCase):
             ("kernel_run_lstm_reverse_quantized128", 512, 2),
             ("void bias_swish_f16_i8<4>(int, int, unsigned long, unsigned long)", 128, 1),
             ("void bias_swish_f16_i8_inplace(int, int, int, const void *)", 128, 1),
-            ("cutlass::Kernel<LstmKernel<1024, false, MmaMultistage<signed char>>>", 256, 1),
+            ("lstm_tc::Kernel<LstmKernel<1024, false, true>>", 256, 1),
         ]
         for kernel, threads, min_blocks in cases:
             with self.subTest(kernel=kernel):

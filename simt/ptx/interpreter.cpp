@@ -76,7 +76,10 @@ void release_barrier(Block& block, int id) {
             }
         }
         w.at_barrier &= ~released;
-        if (released != 0 && observer != nullptr) observer->on_sync(w, released, w.entry->code[0], SyncKind::BlockBarrier);
+        if (released != 0 && observer != nullptr) {
+            const Instruction& arrival = w.entry->code[w.pc[__builtin_ctz(released)] - 1];
+            observer->on_sync(w, released, arrival, SyncKind::BlockBarrier);
+        }
     }
     block.barrier_arrived[id] = 0;
     block.barrier_expected[id] = 0;
@@ -244,10 +247,6 @@ void run_warp(Warp& w) {
                 advance(w);
                 yield_to_other_blocks();
                 return;
-            case Flow::AsyncWait:
-                if (mask != 0) instruction.exec(w, instruction, mask);
-                advance(w);
-                break;
         }
     }
 }

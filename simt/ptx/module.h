@@ -39,7 +39,7 @@ struct Operand {
 };
 
 // How the interpreter core sequences an instruction; Normal ones just run.
-enum class Flow : uint8_t { Normal, Branch, Exit, Trap, Barrier, Collective, Sleep, AsyncWait };
+enum class Flow : uint8_t { Normal, Branch, Exit, Trap, Barrier, Collective, Sleep };
 
 struct Instruction {
     Exec exec = nullptr;

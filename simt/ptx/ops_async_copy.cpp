@@ -57,13 +57,11 @@ bool decode_cp(DecodeContext& c, Instruction& i) {
         if (n.kind != OperandKind::Immediate) return c.fail("group count");
         i.aux = n.value;
         i.exec = exec_wait;
-        i.flow = Flow::AsyncWait;
         return true;
     }
     if (c.has("wait_all")) {
         i.aux = -1;
         i.exec = exec_wait;
-        i.flow = Flow::AsyncWait;
         return true;
     }
     if (!c.has("shared") || !c.has("global")) return c.fail("spaces");

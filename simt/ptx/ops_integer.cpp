@@ -7,6 +7,7 @@
 
 #include "decode.h"
 #include "interpreter.h"
+#include "simt/approx.h"
 
 namespace simt::ptx {
 namespace {
@@ -60,6 +61,7 @@ SIMT_BINARY(Rem, b == 0 ? a : (std::is_signed_v<T> && b == T(-1)) ? T(0) : a % b
 template <class T>
 struct MulWide {
     static void exec(Warp& w, const Instruction& in, uint32_t mask) {
+        if constexpr (sizeof(T) > 4) return (void)w, (void)in, (void)mask;  // no 128-bit registers
         SIMT_FOR_LANES(mask, lane) {
             using W = Wider<T>;
             write<W>(w, in.op[0], lane,
@@ -95,6 +97,7 @@ struct MadHi {
 template <class T>
 struct MadWide {
     static void exec(Warp& w, const Instruction& in, uint32_t mask) {
+        if constexpr (sizeof(T) > 4) return (void)w, (void)in, (void)mask;  // no 128-bit registers
         using W = Wider<T>;
         SIMT_FOR_LANES(mask, lane) {
             const W product = static_cast<W>(read<T>(w, in.op[1], lane)) * static_cast<W>(read<T>(w, in.op[2], lane));
@@ -217,6 +220,8 @@ using BfindPosition = Bfind<T, false>;
 template <class T>
 using BfindShift = Bfind<T, true>;
 
+// Extracts `length` bits from `position`; bits past the width read as 0, or as
+// the sign (of bit min(position + length - 1, width - 1)) for the signed forms.
 template <class T>
 struct Bfe {
     static void exec(Warp& w, const Instruction& in, uint32_t mask) {
@@ -229,16 +234,10 @@ struct Bfe {
             U result = 0;
             if (length != 0) {
                 const uint32_t top = std::min(position + length - 1, width - 1);
-                const bool sign = std::is_signed_v<T> && ((a >> (position >= width ? width - 1 : top)) & 1u);
+                const bool fill = std::is_signed_v<T> && ((a >> top) & 1u);
                 for (uint32_t i = 0; i < width; ++i) {
-                    const bool bit = i < length && position + i < width ? ((a >> (position + i)) & 1u) : sign;
+                    const bool bit = i < length && position + i < width ? ((a >> (position + i)) & 1u) : fill;
                     result |= static_cast<U>(bit) << i;
-                }
-                if (!std::is_signed_v<T>) {
-                    result = 0;
-                    for (uint32_t i = 0; i < length && position + i < width; ++i) {
-                        result |= static_cast<U>((a >> (position + i)) & 1u) << i;
-                    }
                 }
             }
             write<U>(w, in.op[0], lane, result);
@@ -415,8 +414,6 @@ bool compare(int op, T a, T b) {
     }
 }
 
-float flush(float x) { return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x; }
-
 // aux: compare op | bool op << 8 (0 none, 1 and, 2 or, 3 xor) | ftz << 12
 template <class T>
 struct Setp {
@@ -427,7 +424,7 @@ struct Setp {
         SIMT_FOR_LANES(mask, lane) {
             T a = read<T>(w, in.op[2], lane), b = read<T>(w, in.op[3], lane);
             if constexpr (std::is_same_v<T, float>) {
-                if (ftz) a = flush(a), b = flush(b);
+                if (ftz) a = approx::flush_subnormal(a), b = approx::flush_subnormal(b);
             }
             if (compare<T>(op, a, b)) results |= 1u << lane;
             if (combine != 0 && read_predicate(w, in.op[4], lane)) combined_with |= 1u << lane;
@@ -493,7 +490,7 @@ bool decode_mul(DecodeContext& c, Instruction& i) {
 
 bool decode_mad(DecodeContext& c, Instruction& i) {
     if (!is_integer(c.type())) return false;
-    if (c.has("wide")) return decode_integer<MadWide>(c, i, 4);
+    if (c.has("wide")) return c.type() != Type::U64 && c.type() != Type::S64 && decode_integer<MadWide>(c, i, 4);
     if (c.has("hi")) return decode_integer<MadHi>(c, i, 4);
     return decode_integer<MadLo>(c, i, 4);
 }
@@ -560,14 +557,15 @@ bool decode_mov(DecodeContext& c, Instruction& i) {
         i.exec = exec_predicate_logic<4>;
         return take_operands(c, i, 2);
     }
+    if (c.operands[1] == "%globaltimer" || c.operands[1] == "%clock64" || c.operands[1] == "%clock") {
+        i.op[0] = c.operand(0);
+        i.exec = exec_global_timer;
+        return c.error.empty();
+    }
     if (!take_operands(c, i, 2)) return false;
     if (i.op[0].kind == OperandKind::Vector || i.op[1].kind == OperandKind::Vector) {
         i.aux = 8 * type_bytes(type);
         i.exec = i.op[1].kind == OperandKind::Vector ? exec_vector_move<true> : exec_vector_move<false>;
-        return true;
-    }
-    if (c.operands[1] == "%globaltimer" || c.operands[1] == "%clock64" || c.operands[1] == "%clock") {
-        i.exec = exec_global_timer;
         return true;
     }
     i.exec = any_type_exec<Move>(type);

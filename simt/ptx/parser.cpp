@@ -296,7 +296,7 @@ private:
             }
             const std::string trimmed = trim(clean);
             if (trimmed.empty()) continue;
-            if (starts_with(trimmed, ".loc")) {
+            if (starts_with(trimmed, ".loc") && trimmed.size() > 4 && std::isspace(static_cast<unsigned char>(trimmed[4]))) {
                 const SourceLocation at = source_of(trimmed);
                 current_file = at.file;
                 current_line = at.line;

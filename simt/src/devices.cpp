@@ -1,6 +1,7 @@
 // The emulated devices: one per target compute capability, with the
 // multiprocessor counts and limits of a real part of that capability.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include "runtime_state.h"
 
@@ -20,7 +21,18 @@ const DeviceSpec devices[] = {
 };
 constexpr int num_devices = sizeof(devices) / sizeof(devices[0]);
 
-thread_local int this_thread_device = 0;
+// A host thread starts on device 0, or on the one SIMT_DEFAULT_DEVICE names (so
+// that a program which never picks a device can run on another emulated part).
+int initial_device() {
+    static const int device = [] {
+        const char* text = std::getenv("SIMT_DEFAULT_DEVICE");
+        const int chosen = text != nullptr ? std::atoi(text) : 0;
+        return chosen >= 0 && chosen < num_devices ? chosen : 0;
+    }();
+    return device;
+}
+
+thread_local int this_thread_device = initial_device();
 
 }  // namespace
 

@@ -6,14 +6,27 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace tesk_test {
 
-// The compute capabilities on which behaviour that differs by architecture is run.
+// The compute capabilities on which behaviour that differs by architecture is run:
+// 7.0 and 8.0, or those of TESK_TEST_ARCHITECTURES (e.g. "720,860,870").
 inline const std::vector<int>& test_architectures() {
-    static const std::vector<int> archs{700, 800};
+    static const std::vector<int> archs = [] {
+        std::vector<int> chosen;
+        const char* text = std::getenv("TESK_TEST_ARCHITECTURES");
+        for (const char* p = text; p != nullptr && *p != '\0';) {
+            char* end = nullptr;
+            const long arch = std::strtol(p, &end, 10);
+            if (end == p) break;
+            chosen.push_back(static_cast<int>(arch));
+            p = *end == ',' ? end + 1 : end;
+        }
+        return chosen.empty() ? std::vector<int>{700, 800} : chosen;
+    }();
     return archs;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simt/approx.h"
+
 namespace simt {
 
 // The GPU's canonical NaN.
@@ -21,11 +23,9 @@ inline float canonical_nan() {
     return x;
 }
 
-inline float flush_subnormal_operand(float x) { return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x; }
-
 inline float device_fmaxf(float a, float b) {
-    a = flush_subnormal_operand(a);
-    b = flush_subnormal_operand(b);
+    a = approx::flush_subnormal(a);
+    b = approx::flush_subnormal(b);
     if (std::isnan(a)) return std::isnan(b) ? canonical_nan() : b;
     if (std::isnan(b)) return a;
     if (a == b) return std::signbit(a) ? b : a;  // max(-0, +0) = +0
@@ -33,8 +33,8 @@ inline float device_fmaxf(float a, float b) {
 }
 
 inline float device_fminf(float a, float b) {
-    a = flush_subnormal_operand(a);
-    b = flush_subnormal_operand(b);
+    a = approx::flush_subnormal(a);
+    b = approx::flush_subnormal(b);
     if (std::isnan(a)) return std::isnan(b) ? canonical_nan() : b;
     if (std::isnan(b)) return a;
     if (a == b) return std::signbit(a) ? a : b;  // min(-0, +0) = -0
@@ -54,7 +54,7 @@ inline uint32_t bits_from_float(float x) {
 }
 
 inline float device_log1pf(float a) {
-    a = flush_subnormal_operand(a);
+    a = approx::flush_subnormal(a);
     // u = 1 + a rounded toward zero; its exponent, less that of 0.75, scales a.
     const int saved = std::fegetround();
     std::fesetround(FE_TOWARDZERO);
