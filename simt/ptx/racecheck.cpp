@@ -99,7 +99,8 @@ struct BlockState {
     BlockClock knows;                   // what the block knows of other blocks
     BlockClock fence_snapshot;          // what its strong writes since its last fence publish
     bool fenced = false;
-    std::vector<uint64_t> pending_acquires;
+    std::vector<uint64_t> pending_acquires;   // strong loads awaiting a fence
+    std::vector<uint64_t> completed_acquires;  // acquires taken at the block's next event, once performed
     std::vector<std::pair<int, uint32_t>> releasing;  // warps a barrier is releasing, with their lanes
     std::vector<SharedGranule> shared;
 
@@ -189,6 +190,7 @@ public:
         s.fence_snapshot.clear();
         s.fenced = false;
         s.pending_acquires.clear();
+        s.completed_acquires.clear();
         s.releasing.clear();
         const size_t granules = (block.shared_bytes + 3) / 4;
         if (s.shared.size() < granules) s.shared.resize(granules);
@@ -199,6 +201,7 @@ public:
 
     void on_sync(Warp& warp, uint32_t mask, const Instruction&, SyncKind kind) override {
         BlockState& s = *current;
+        take_completed(s);
         switch (kind) {
             case SyncKind::BlockBarrier:
                 if (std::any_of(s.releasing.begin(), s.releasing.end(),
@@ -224,6 +227,7 @@ public:
         if (access.space != Space::Shared && access.space != Space::Global) return;
         BlockState& s = *current;
         finish_release(s);
+        take_completed(s);
         const bool write = access.kind == AccessKind::Store || access.kind == AccessKind::Atomic ||
                            access.kind == AccessKind::AsyncDestination;
         const bool read = access.kind != AccessKind::Store && access.kind != AccessKind::AsyncDestination;
@@ -265,7 +269,7 @@ public:
         if (!strong) return;
         const bool acquire = order == MemoryOrder::Acquire || order == MemoryOrder::AcqRel;
         const bool release = order == MemoryOrder::Release || order == MemoryOrder::AcqRel;
-        if (read && acquire) take(s, access.address);
+        if (read && acquire) s.completed_acquires.push_back(access.address);
         else if (read && s.pending_acquires.size() < kPendingAcquires &&
                  std::find(s.pending_acquires.begin(), s.pending_acquires.end(), access.address) ==
                      s.pending_acquires.end()) {
@@ -411,6 +415,14 @@ private:
         own_entry(s.fence_snapshot, s) = s.epoch;
         s.fenced = true;
         ++s.epoch;
+    }
+
+    // An acquire is seen before its load is performed: what it takes is what was released
+    // by then, so it is taken at the block's next event, after the load.
+    void take_completed(BlockState& s) {
+        if (s.completed_acquires.empty()) return;
+        for (uint64_t address : s.completed_acquires) take(s, address);
+        s.completed_acquires.clear();
     }
 
     void take(BlockState& s, uint64_t address) {
