@@ -77,8 +77,20 @@ def run_torch_child(name, threads, repetitions):
 
 
 def seconds_of(command, environment=None):
-    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
-    return float(output.split()[-1])
+    """The figure a run prints, or None (reported) when the run fails."""
+    result = subprocess.run(command, capture_output=True, text=True, env=environment)
+    if result.returncode != 0:
+        print(f"  failed ({result.returncode}): {' '.join(command)}: {result.stderr.strip()}", file=sys.stderr)
+        return None
+    return float(result.stdout.split()[-1])
+
+
+def milliseconds(seconds):
+    return "failed" if seconds is None else f"{1e3 * seconds:.1f} ms"
+
+
+def ratio(numerator, denominator):
+    return "" if numerator is None or not denominator else f"{numerator / denominator:.2f}"
 
 
 def main():
@@ -100,7 +112,10 @@ def main():
     program = os.path.join(args.build_dir, "bench", "bench_side_by_side")
     cores = len(os.sched_getaffinity(0) & parse_cpus(args.cores))
     pin = ["taskset", "-c", args.cores]
-    has_torch = subprocess.run([args.python, "-c", "import torch"], capture_output=True).returncode == 0
+    try:
+        has_torch = subprocess.run([args.python, "-c", "import torch"], capture_output=True).returncode == 0
+    except OSError:
+        has_torch = False
     print(f"cores {args.cores} ({cores}), best of {args.repetitions}; torch: "
           f"{'yes' if has_torch else 'not found, its columns are left out'}", flush=True)
 
@@ -129,16 +144,15 @@ def main():
     print(rule)
     copy = results.get("memcpy", {}).get("simt")
     for workload, result in results.items():
-        row = f"| {workload} | " + " | ".join(f"{1e3 * s:.1f} ms" for s in result["simt"]) + " |"
+        row = f"| {workload} | " + " | ".join(milliseconds(s) for s in result["simt"]) + " |"
         if has_torch:
-            row += f" {1e3 * result['torch']:.1f} ms | " + " | ".join(
-                f"{s / result['torch']:.2f}" for s in result["simt"]) + " |"
+            row += f" {milliseconds(result['torch'])} | " + " | ".join(
+                ratio(s, result["torch"]) for s in result["simt"]) + " |"
         if copy and workload in ("convert", "transpose", "memcpy"):
-            row += " " + " | ".join(f"{s / c:.2f}" for s, c in zip(result["simt"], copy)) + " |"
+            row += " " + " | ".join(ratio(s, c) for s, c in zip(result["simt"], copy)) + " |"
         else:
             row += " | |"
         print(row)
-
 
 def parse_cpus(text):
     cpus = set()

@@ -30,7 +30,7 @@ constexpr int MAX_BLOCK_THREADS = 1024;
 // log(e^c + e^b): the larger term plus the accurate log1p of the fast exponential
 // of the difference. Infinite terms of one sign give NaN.
 __device__ __forceinline__ float logsumexp2(float c, float b) {
-    return c > b ? c + device_log1pf(ex2_approx(__fmul_rn(b - c, LOG2_E))) : b + device_log1pf(ex2_approx(__fmul_rn(c - b, LOG2_E)));
+    return c > b ? c + log1pf(ex2_approx(__fmul_rn(b - c, LOG2_E))) : b + log1pf(ex2_approx(__fmul_rn(c - b, LOG2_E)));
 }
 
 // Element (t, n, s) of a [·][N][width] array, in 64 bits so that long batches cannot wrap.

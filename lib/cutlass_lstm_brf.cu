@@ -50,9 +50,6 @@ constexpr int kTileColumns = 128;
 constexpr int kGroupSize = kGemmN / kTileColumns;  // 12 blocks, one per gate tile
 constexpr int kThreads = 128;
 constexpr int kCellBlock = kTileRows * kTileColumns / 4;  // 1024 values
-// Registers per thread of both kernels in the device build (ptxas, sm_80/86/87: 255, with
-// 84 to 144 bytes of spills; bench/README.md); the cpu build declares them for the occupancy query.
-constexpr int kRegistersPerThread = 255;
 
 using DeviceBarrier = cuda::barrier<cuda::thread_scope_device>;
 
@@ -216,7 +213,6 @@ void run_lstm_brf(cudaStream_t stream, int batch, int seq_len, int direction, in
         cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes) != cudaSuccess) {
         fail_with_status("Error Internal");
     }
-    lstm_tc::declare_registers(kernel, kRegistersPerThread);
     int blocks_per_multiprocessor = 0;
     cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks_per_multiprocessor, kernel, kThreads, kSharedBytes,
                                                            0);

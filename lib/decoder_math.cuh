@@ -23,7 +23,7 @@ __device__ __forceinline__ int16_t generate_move_index(int from, int to, int num
 // and logarithm; the final multiply-add is fused.
 __device__ __forceinline__ float log_sum_exp(const float* x, int n) {
     float m = x[0];
-    for (int i = 1; i < n; ++i) m = device_fmaxf(m, x[i]);
+    for (int i = 1; i < n; ++i) m = fmaxf(m, x[i]);
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) sum += ex2_approx((x[i] - m) * LOG2_E);
     return fmaf(lg2_approx(sum), LN_2, m);
@@ -34,6 +34,6 @@ __device__ __forceinline__ float log_sum_exp(const float* x, int n) {
 // when the difference is NaN).
 __device__ __forceinline__ float log_sum_exp(float a, float y) {
     const float d = fabsf(a - y);
-    if (d < 17.0f) return device_fmaxf(a, y) + device_log1pf(ex2_approx(d * -LOG2_E));
-    return device_fmaxf(a, y);
+    if (d < 17.0f) return fmaxf(a, y) + log1pf(ex2_approx(d * -LOG2_E));
+    return fmaxf(a, y);
 }

@@ -17,7 +17,7 @@ __device__ inline char make_q_char(float confidence, float q_scale, float q_shif
     const float error = 1.0f - confidence;
     float q = (lg2_approx(error) * 0.30103f) * -10.0f;
     q = fmaf(q, q_scale, q_shift);
-    q = device_fmaxf(1.0f, device_fminf(50.0f, q));
+    q = fmaxf(1.0f, fminf(50.0f, q));
     return static_cast<char>(static_cast<int>(q + 33.5f));
 }
 
@@ -43,7 +43,7 @@ __device__ __forceinline__ float path_confidence(const __half* posterior_row, in
         if (fresh) neighbours += __half2float(__ldg(posterior_row + candidates[i]));
     }
     const float p = __half2float(__ldg(posterior_row + s)) + neighbours;
-    return device_fminf(device_fmaxf(p, 0.0f), 1.0f);
+    return fminf(fmaxf(p, 0.0f), 1.0f);
 }
 
 __device__ __forceinline__ void write_summary(ChunkResult* result, int num_bases, float stay_fraction,

@@ -17,7 +17,7 @@ __device__ __forceinline__ int lane_index() { return static_cast<int>(threadIdx.
 
 // Maximum over the warp; a NaN operand is ignored.
 __device__ __forceinline__ float warp_reduce_max(float x) {
-    for (int distance = 16; distance >= 1; distance >>= 1) x = device_fmaxf(x, __shfl_xor_sync(FULL_WARP, x, distance));
+    for (int distance = 16; distance >= 1; distance >>= 1) x = fmaxf(x, __shfl_xor_sync(FULL_WARP, x, distance));
     return x;
 }
 
@@ -57,7 +57,7 @@ __device__ __forceinline__ int warp_get_elem_count(const BeamFrontElement* elems
 // max(0, x[0], …, x[n − 1]): the lanes start from 0.
 __device__ __forceinline__ float warp_max_element(const float* x, int n) {
     float m = 0.0f;
-    for (int i = lane_index(); i < n; i += 32) m = device_fmaxf(m, x[i]);
+    for (int i = lane_index(); i < n; i += 32) m = fmaxf(m, x[i]);
     return warp_reduce_max(m);
 }
 

@@ -43,33 +43,6 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
 #endif
 }
 
-// Accurate functions with the GPU's results: CUDA's own in device code, their
-// bit-exact twins (simt/math.h) in the cpu build, where the host's libm would
-// differ by an ulp or in the handling of signed zeros and subnormals.
-__device__ __forceinline__ float device_log1pf(float x) {
-#if TESK_CUDA
-    return log1pf(x);
-#else
-    return simt::device_log1pf(x);
-#endif
-}
-
-__device__ __forceinline__ float device_fminf(float a, float b) {
-#if TESK_CUDA
-    return fminf(a, b);
-#else
-    return simt::device_fminf(a, b);
-#endif
-}
-
-__device__ __forceinline__ float device_fmaxf(float a, float b) {
-#if TESK_CUDA
-    return fmaxf(a, b);
-#else
-    return simt::device_fmaxf(a, b);
-#endif
-}
-
 // Approximate single-precision instructions, subnormals flushed (the CPU twins
 // state their error bounds).
 __device__ __forceinline__ float ex2_approx(float x) {

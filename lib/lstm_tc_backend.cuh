@@ -13,8 +13,6 @@
 //   LstmBrfMma<Interleaved>             the register-resident mainloop of the 384 layer
 //   BrfGemm<Mma>                        its calls: load_weights(…) once, operator()(…) per tile
 //   kernel_entry<Operator>()            the __global__ entry running Operator (one source, below)
-//   declare_registers(kernel, count)    the registers the device build gives a kernel, for
-//                                       the cpu build's occupancy answers (cuda: nothing)
 #pragma once
 #if !defined(TESK_LIBRARY_SOURCE)
 #error "lib/lstm_tc_backend.cuh is private to libtesk"
@@ -28,16 +26,8 @@
 #if TESK_CUDA
 #include "lstm_tc_cutlass_mma.cuh"
 #include "mma_multistage_brf.cuh"
-
-namespace lstm_tc {
-
-template <class Kernel>
-inline void declare_registers(Kernel, int) {}  // the device build reports its own
-
-}  // namespace lstm_tc
 #else
 #include "lstm_tc_portable_mma.cuh"
-#include "simt/kernel_resources.h"
 
 namespace lstm_tc {
 
@@ -55,11 +45,6 @@ using LstmBrfMma =
 
 template <class Mma>
 using BrfGemm = Mma;
-
-template <class Kernel>
-inline void declare_registers(Kernel kernel, int registers_per_thread) {
-    simt::declare_kernel_resources(kernel, registers_per_thread, 0);
-}
 
 }  // namespace lstm_tc
 #endif

@@ -239,8 +239,8 @@ namespace {
 // (NaN → 127), rounded half to even.
 __device__ __forceinline__ signed char quantize_int8(float y, float scale, float shift) {
     float v = y * scale - shift;
-    v = device_fminf(127.0f, v);
-    v = device_fmaxf(-127.0f, v);
+    v = fminf(127.0f, v);
+    v = fmaxf(-127.0f, v);
     return static_cast<signed char>(__float2int_rn(v));
 }
 
@@ -280,7 +280,7 @@ __global__ void bias_swish_f16_clamp(int n_rows, int n_cols, unsigned long strid
                                      float clamp) {
     for_each_tile_row<rows_per_block>(
         n_rows, n_cols, bias, [&](unsigned long row, int c) { return __ldg(&x[row * stride + c]); },
-        [&](unsigned long row, int c, float v) { x[row * stride + c] = __float2half(device_fminf(clamp, swish(v))); });
+        [&](unsigned long row, int c, float v) { x[row * stride + c] = __float2half(fminf(clamp, swish(v))); });
 }
 
 template <int rows_per_block>
@@ -370,8 +370,8 @@ __device__ __forceinline__ __half convert_type<signed char, __half>(signed char 
 
 template <>
 __device__ __forceinline__ signed char convert_type<__half, signed char>(__half value) {
-    float v = device_fminf(1.0f, __half2float(value));
-    v = device_fmaxf(-1.0f, v);
+    float v = fminf(1.0f, __half2float(value));
+    v = fmaxf(-1.0f, v);
     return static_cast<signed char>(__float2int_rn(v * 127.0f));
 }
 

@@ -1,6 +1,6 @@
-// The accurate functions the kernels share with the GPU (device_log1pf,
-// device_fminf, device_fmaxf of lib/device.cuh) over a dense sweep of single-
-// precision inputs: subnormals, zeros of both signs, infinities and NaN included.
+// The accurate functions the kernels call (log1pf, fminf, fmaxf: on the cpu
+// backend simt's twins of the GPU's) over a dense sweep of single-precision
+// inputs: subnormals, zeros of both signs, infinities and NaN included.
 // Here their values are checked against double precision; the PTX suite runs the
 // same launch from the kernel's PTX and demands the same bits from both.
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@ __global__ void accurate_math_kernel(const float* x, const float* y, float* log1
                                      float* max_out, int n) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
-    log1p_out[i] = device_log1pf(x[i]);
-    min_out[i] = device_fminf(x[i], y[i]);
-    max_out[i] = device_fmaxf(x[i], y[i]);
+    log1p_out[i] = log1pf(x[i]);
+    min_out[i] = fminf(x[i], y[i]);
+    max_out[i] = fmaxf(x[i], y[i]);
 }
 
 float from_bits(uint32_t bits) {
@@ -92,7 +92,7 @@ TEST(AccurateMath, Log1pWithinOneUlpAndMinMaxFollowTheGpuRules) {
         else if (std::isinf(exact)) ok = got == exact;
         else if (std::fabs(exact) < 1.17549435e-38) ok = std::fabs(got) < 1.2e-38f;
         else ok = ulps(got, exact) <= 1.0;
-        // min/max: NaN loses to a number; -0 below +0.
+        // min/max (subnormals flushed, as the library is compiled): NaN loses to a number; -0 below +0.
         float lo = std::isnan(a) ? b : std::isnan(b) ? a : (a < b || (a == b && std::signbit(a))) ? a : b;
         float hi = std::isnan(a) ? b : std::isnan(b) ? a : (a > b || (a == b && !std::signbit(a))) ? a : b;
         const bool min_ok = std::isnan(lo) ? std::isnan(min_result[i]) : to_bits(min_result[i]) == to_bits(lo);

@@ -55,9 +55,7 @@ const HalfTable& half_table() {
     return table;
 }
 
-class HalfConversion : public ::testing::Test {};
-
-TEST_F(HalfConversion, RoundsToNearestEvenWithSubnormalsAndOverflow) {
+TEST(HalfConversion, RoundsToNearestEvenWithSubnormalsAndOverflow) {
     struct Case {
         float value;
         unsigned short bits;
@@ -84,9 +82,8 @@ TEST_F(HalfConversion, RoundsToNearestEvenWithSubnormalsAndOverflow) {
     }
 }
 
-// Every element through __hfma, and every pair of elements (2j, 2j + 1) through
-// __hfma2 (n even).
-// Conversions on the worker threads, where single precision flushes subnormals.
+// Conversions inside a kernel (on the cpu backend: on the worker threads, which
+// flush single-precision subnormals).
 __global__ void convert_halves(const __half* halves, float* widened, const float* floats, __half* rounded,
                                int n_halves, int n_floats) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -96,7 +93,7 @@ __global__ void convert_halves(const __half* halves, float* widened, const float
 
 // Every finite and infinite half widens to its exact value; floats at, just below
 // and just above every midpoint between neighbouring halves round to nearest even.
-TEST_F(HalfConversion, ExactOnTheWorkerThreads) {
+TEST(HalfConversion, ExactInsideKernels) {
     TESK_REQUIRE_DEVICE();
     std::vector<__half> halves;
     std::vector<float> expected_widened;
@@ -140,6 +137,8 @@ TEST_F(HalfConversion, ExactOnTheWorkerThreads) {
     }
 }
 
+// Every element through __hfma, and every pair of elements (2j, 2j + 1) through
+// __hfma2 (n even).
 __global__ void half_fma(const __half* a, const __half* b, const __half* c, __half* single, __half* paired, int n) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) single[i] = __hfma(a[i], b[i], c[i]);

@@ -1,8 +1,9 @@
 """Device memory and the device and stream of a call.
 
-On the cpu backend device memory is host memory of the CPU execution layer, so
-the launchers take the data pointers of CPU tensors; on the cuda backend they
-take those of CUDA tensors. Launchers without a stream parameter run on the
+On the cpu backend the launchers take the data pointers of CPU tensors, whose
+memory is registered with the runtime (cudaHostRegister) for the call: the
+emulated devices, like a GPU, reach host memory only once it is registered. On
+the cuda backend they take those of CUDA tensors. Launchers without a stream parameter run on the
 legacy default stream, which does not wait for PyTorch's side streams (created
 non-blocking): a call first waits for the current stream when that is not the
 default one.
@@ -70,9 +71,38 @@ def check_host_or_device(name, value):
 
 
 @contextlib.contextmanager
+def _registered_with_runtime(tensors):
+    """The memory of the CPU tensors among the arguments registered with the
+    runtime while the block runs, each storage once."""
+    runtime = library()
+    storages = {}
+    for tensor in tensors:
+        if is_torch_tensor(tensor) and tensor.device.type == "cpu":
+            # untyped_storage from PyTorch 2.0 on; storage(), deprecated there, before.
+            storage = tensor.untyped_storage() if hasattr(tensor, "untyped_storage") else tensor.storage()
+            if storage.nbytes():
+                storages[storage.data_ptr()] = storage.nbytes()
+    registered = []
+    try:
+        for pointer, nbytes in storages.items():
+            runtime.check(runtime.cdll.cudaHostRegister(pointer, nbytes, 0), "cudaHostRegister")
+            registered.append(pointer)
+        yield
+    finally:
+        for pointer in registered:
+            runtime.cdll.cudaHostUnregister(pointer)
+
+
+@contextlib.contextmanager
 def on_device_of(*tensors):
-    """Makes the device of the CUDA tensors among the arguments current for the
-    library and orders the call after PyTorch's current stream; elsewhere a no-op."""
+    """Readies the tensors a call passes for the library: on the cpu backend their
+    memory is registered with the runtime for the call; on the cuda backend the
+    device of the CUDA tensors becomes current and the call is ordered after
+    PyTorch's current stream."""
+    if library().backend == "cpu":
+        with _registered_with_runtime(tensors):
+            yield
+        return
     cuda_tensors = [t for t in tensors if is_torch_tensor(t) and t.device.type == "cuda"]
     if not cuda_tensors:
         yield

@@ -57,6 +57,8 @@ _PROTOTYPES = {
     "cudaMalloc": ([ctypes.POINTER(_void_p), ctypes.c_size_t], _int),
     "cudaFree": ([_void_p], _int),
     "cudaMemcpy": ([_void_p, _void_p, ctypes.c_size_t, _int], _int),
+    "cudaHostRegister": ([_void_p, ctypes.c_size_t, ctypes.c_uint], _int),
+    "cudaHostUnregister": ([_void_p], _int),
 }
 MEMCPY_HOST_TO_DEVICE, MEMCPY_DEVICE_TO_HOST, MEMCPY_DEVICE_TO_DEVICE = 1, 2, 3
 

@@ -31,7 +31,7 @@ class _ChainLogZ(torch.autograd.Function):
             launcher = "fwd_bwd_logspace_loop_host"
             beta = torch.empty((T + 1, N, S), dtype=torch.float32, device=stay_scores.device)
             beta[T] = final
-        with on_device_of(stay_scores):
+        with on_device_of(alpha, beta, beta_stay, beta_move, stay_scores, move_scores):
             library().call_checked(launcher, T, N, S, alpha.data_ptr(), beta.data_ptr(), beta_stay.data_ptr(),
                                    beta_move.data_ptr(), stay_scores.data_ptr(), move_scores.data_ptr())
         logz = torch.logsumexp(alpha[T] + final, -1)

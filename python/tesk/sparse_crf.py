@@ -51,7 +51,7 @@ class _SparseCrfLogZ(torch.autograd.Function):
     def forward(ctx, scores, start_scores, end_scores, idx, idx_T, semiring):
         T, N, C, NZ = scores.shape
         alpha = torch.empty((T + 1, N, C), dtype=torch.float32, device=scores.device)
-        with on_device_of(scores):
+        with on_device_of(alpha, scores, start_scores, idx):
             library().call_checked(f"fwd_scores_host_sparse_{SETTINGS[semiring, NZ]}", alpha.data_ptr(),
                                    scores.data_ptr(), start_scores.data_ptr(), idx.data_ptr(), T, N, C)
         final = alpha[T] + end_scores
@@ -68,7 +68,7 @@ class _SparseCrfLogZ(torch.autograd.Function):
         d_scores = d_start = d_end = None
         if ctx.needs_input_grad[0] or ctx.needs_input_grad[1]:
             beta = torch.empty_like(alpha)
-            with on_device_of(scores):
+            with on_device_of(beta, scores, end_scores, idx_T):
                 library().call_checked(f"bwd_scores_host_sparse_{SETTINGS[ctx.semiring, NZ]}", beta.data_ptr(),
                                        scores.data_ptr(), end_scores.data_ptr(), idx_T.data_ptr(), T, N, C)
         if ctx.needs_input_grad[0]:

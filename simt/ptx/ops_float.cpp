@@ -10,7 +10,7 @@
 #include "decode.h"
 #include "interpreter.h"
 #include "simt/approx.h"
-#include "simt/math.h"
+#include "simt/min_max.h"
 
 namespace simt::ptx {
 namespace {
@@ -60,14 +60,16 @@ void exec_arith(Warp& w, const Instruction& in, uint32_t mask) {
     }
 }
 
+// The functions the C++ path's fminf and fmaxf are (simt/min_max.h).
 template <class T, bool Max>
 void exec_min_max(Warp& w, const Instruction& in, uint32_t mask) {
     const bool ftz = in.aux & 1;
     SIMT_FOR_LANES(mask, lane) {
-        T a = read<T>(w, in.op[1], lane), b = read<T>(w, in.op[2], lane);
+        const T a = read<T>(w, in.op[1], lane), b = read<T>(w, in.op[2], lane);
         if constexpr (std::is_same_v<T, float>) {
-            if (ftz) a = flush(a), b = flush(b);
-            write<T>(w, in.op[0], lane, Max ? device_fmaxf(a, b) : device_fminf(a, b));
+            const float r = ftz ? (Max ? simt::fmax(a, b) : simt::fmin(a, b))
+                                : (Max ? simt::fmax_unflushed(a, b) : simt::fmin_unflushed(a, b));
+            write<T>(w, in.op[0], lane, r);
         } else {
             write<T>(w, in.op[0], lane, Max ? std::fmax(a, b) : std::fmin(a, b));
         }

@@ -85,6 +85,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
         case cudaDevAttrComputeCapabilityMinor: *value = model.minor; break;
         case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = int(model.shared_per_multiprocessor); break;
         case cudaDevAttrMaxRegistersPerMultiprocessor: *value = 65536; break;
+        case cudaDevAttrPageableMemoryAccess: *value = 0; break;  // only allocations and pinned memory
         case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = int(model.shared_per_block_optin); break;
         case cudaDevAttrMaxBlocksPerMultiprocessor: *value = model.max_blocks_per_multiprocessor; break;
         case cudaDevAttrReservedSharedMemoryPerBlock: *value = int(model.reserved_shared_per_block); break;

@@ -44,6 +44,8 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
         case cudaErrorAssert: return "device-side assert triggered";
+        case cudaErrorHostMemoryAlreadyRegistered: return "part or all of the requested memory range is already mapped";
+        case cudaErrorHostMemoryNotRegistered: return "pointer does not correspond to a registered memory region";
         case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
         case cudaErrorMisalignedAddress: return "misaligned address";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
@@ -74,6 +76,8 @@ const char* cudaGetErrorName(cudaError_t error) {
         SIMT_ERROR_NAME(cudaErrorIllegalAddress)
         SIMT_ERROR_NAME(cudaErrorLaunchOutOfResources)
         SIMT_ERROR_NAME(cudaErrorAssert)
+        SIMT_ERROR_NAME(cudaErrorHostMemoryAlreadyRegistered)
+        SIMT_ERROR_NAME(cudaErrorHostMemoryNotRegistered)
         SIMT_ERROR_NAME(cudaErrorIllegalInstruction)
         SIMT_ERROR_NAME(cudaErrorMisalignedAddress)
         SIMT_ERROR_NAME(cudaErrorLaunchFailure)

@@ -1,5 +1,5 @@
-// The exact fused multiply-add of halves, for the rare operands whose exact sum
-// does not fit a double.
+// The exact fused multiply-add of halves, for the rare sums whose single-precision
+// form cannot be rounded to half directly (see half_fma_bits in cuda_fp16.h).
 #include <cmath>
 #include <cstdint>
 #include <cstring>

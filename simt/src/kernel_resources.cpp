@@ -3,11 +3,10 @@
 // occupancy calculation, with the figures a GPU would give.
 //
 // A kernel's registers per thread, static shared memory and bound on threads per
-// block (its launch bounds) on the current device's architecture come from, in
-// this order: declare_kernel_resources (kernels the cpu build compiles from other
-// sources than the cuda build, e.g. the portable tensor-core mainloops); the table
-// of libtesk's five-target cuda build (kernel_resource_table.inc), by the kernel's
-// PTX entry name; else 32 registers, no static shared memory and no bound.
+// block (its launch bounds) on the current device's architecture come from the
+// table of libtesk's five-target cuda build (kernel_resource_table.inc), by the
+// kernel's PTX entry name; a kernel not in it (the tests' own) counts 32
+// registers, no static shared memory and no bound.
 //
 // Occupancy is the toolkit calculator's (cuda_occupancy.h) for compute capability
 // 7.x and 8.x at the default carveout: registers go to warps in units of 256, in
@@ -24,7 +23,6 @@
 #include "kernel_limits.h"
 #include "kernel_symbols.h"
 #include "runtime_state.h"
-#include "simt/kernel_resources.h"
 
 namespace simt {
 namespace {
@@ -55,11 +53,6 @@ const TableRow resource_table[] = {
 };
 
 std::mutex resources_mutex;
-
-std::map<const void*, KernelResources>& declared_resources() {
-    static std::map<const void*, KernelResources> map;
-    return map;
-}
 
 // Resolved figures per kernel and architecture: one symbol lookup per kernel.
 std::map<std::pair<const void*, int>, KernelResources>& resolved_resources() {
@@ -92,8 +85,6 @@ int device_arch(int device) {
 KernelResources resources_of(const void* kernel) {
     const int arch = device_arch(current_device());
     std::lock_guard<std::mutex> lock(resources_mutex);
-    const auto declared = declared_resources().find(kernel);
-    if (declared != declared_resources().end()) return declared->second;
     const auto key = std::make_pair(kernel, arch);
     auto resolved = resolved_resources().find(key);
     if (resolved == resolved_resources().end()) {
@@ -144,11 +135,6 @@ int resident_blocks(const DeviceSpec& device, const KernelResources& resources, 
 }
 
 }  // namespace
-
-void declare_kernel_resources(const void* kernel, int registers_per_thread, size_t static_shared_bytes) {
-    std::lock_guard<std::mutex> lock(resources_mutex);
-    declared_resources()[kernel] = KernelResources{registers_per_thread, static_shared_bytes, max_threads_per_block};
-}
 
 cudaError_t check_kernel_limits(const void* kernel, dim3 block, size_t dynamic_smem_bytes) {
     const KernelResources resources = resources_of(kernel);

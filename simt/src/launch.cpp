@@ -252,6 +252,10 @@ cudaError_t execute_both_ways(const LaunchRequest& request, int arch, const ptx:
 cudaError_t launch(const LaunchRequest& request) {
     const cudaError_t error = validate(request);
     if (error != cudaSuccess) return record(error);
+    if (!pointer_arguments_accessible(request)) {  // the grid would fault: it fails, running nothing
+        set_sticky_error(cudaErrorIllegalAddress);
+        return cudaSuccess;
+    }
     std::lock_guard<std::mutex> lock(launch_mutex);
     const DeviceSpec& device = device_spec(current_device());
     const int arch = device.major * 100 + device.minor * 10;

@@ -1,7 +1,12 @@
 // Device memory: exact-size host allocations, so that AddressSanitizer reports any
 // kernel access past the end of a buffer. Every allocation is tracked, which lets
-// copies and frees reject pointers the runtime would reject.
+// copies and frees reject pointers the runtime would reject, and launches reject
+// kernel arguments that point into memory no device reaches. Pinned host memory
+// (cudaMallocHost) and registered host memory (cudaHostRegister) are tracked too:
+// devices reach them through the same address.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include "runtime_state.h"
+#include "simt/launch.h"
 
 namespace simt {
 namespace {
@@ -30,6 +36,33 @@ std::deque<std::pair<char*, size_t>>& freed() {
 void remember_freed(const char* base, size_t size) {
     if (freed().size() == kFreedRecord) freed().pop_front();
     freed().emplace_back(const_cast<char*>(base), size);
+}
+
+std::map<const char*, size_t>& pinned_allocations() {
+    static std::map<const char*, size_t> map;
+    return map;
+}
+
+std::map<const char*, size_t>& registered_host_memory() {
+    static std::map<const char*, size_t> map;
+    return map;
+}
+
+// Whether [ptr, ptr + size) overlaps one of the ranges.
+bool overlaps(const std::map<const char*, size_t>& map, const char* ptr, size_t size) {
+    auto it = map.lower_bound(ptr + size);
+    if (it == map.begin()) return false;
+    --it;
+    return it->first + it->second > ptr;
+}
+
+// Whether ptr lies in one of the allocations or at its end.
+bool inside_or_at_end(const std::map<const char*, size_t>& map, const void* ptr) {
+    const char* p = static_cast<const char*>(ptr);
+    auto it = map.upper_bound(p);
+    if (it == map.begin()) return false;
+    --it;
+    return size_t(p - it->first) <= it->second;
 }
 
 // Whether [ptr, ptr + count) lies inside one device allocation.
@@ -64,10 +97,28 @@ std::set<cudaStream_t>& streams() {
 
 }  // namespace
 
+bool pointer_arguments_accessible(const LaunchRequest& request) {
+    std::lock_guard<std::mutex> lock(allocations_mutex);
+    for (size_t i = 0; i < request.parameter_count; ++i) {
+        const void* pointer = request.pointer_arguments[i];
+        if (pointer == nullptr || inside_or_at_end(allocations(), pointer) ||
+            inside_or_at_end(pinned_allocations(), pointer) || inside_or_at_end(registered_host_memory(), pointer)) {
+            continue;
+        }
+        std::fprintf(stderr, "simt: kernel argument %zu (%p) points outside every device allocation\n", i + 1,
+                     pointer);
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::pair<char*, size_t>> device_allocations() {
     std::lock_guard<std::mutex> lock(allocations_mutex);
     std::vector<std::pair<char*, size_t>> all;
     for (const auto& [base, size] : allocations()) all.emplace_back(const_cast<char*>(base), size);
+    for (const auto& [base, size] : pinned_allocations()) all.emplace_back(const_cast<char*>(base), size);
+    for (const auto& [base, size] : registered_host_memory()) all.emplace_back(const_cast<char*>(base), size);
+    std::sort(all.begin(), all.end());
     return all;
 }
 
@@ -133,11 +184,40 @@ cudaError_t cudaFree(void* ptr) {
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
     if (ptr == nullptr) return record(cudaErrorInvalidValue);
     *ptr = size == 0 ? nullptr : std::malloc(size);
-    return size != 0 && *ptr == nullptr ? record(cudaErrorMemoryAllocation) : cudaSuccess;
+    if (size != 0 && *ptr == nullptr) return record(cudaErrorMemoryAllocation);
+    if (*ptr != nullptr) {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        simt::pinned_allocations()[static_cast<const char*>(*ptr)] = size;
+    }
+    return cudaSuccess;
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
+    {
+        std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+        simt::pinned_allocations().erase(static_cast<const char*>(ptr));
+    }
     std::free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int) {
+    if (ptr == nullptr || size == 0) return record(cudaErrorInvalidValue);
+    const char* base = static_cast<const char*>(ptr);
+    std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+    if (simt::overlaps(simt::registered_host_memory(), base, size) ||
+        simt::overlaps(simt::pinned_allocations(), base, size)) {
+        return record(cudaErrorHostMemoryAlreadyRegistered);
+    }
+    simt::registered_host_memory()[base] = size;
+    return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+    std::lock_guard<std::mutex> lock(simt::allocations_mutex);
+    if (simt::registered_host_memory().erase(static_cast<const char*>(ptr)) == 0) {
+        return record(cudaErrorHostMemoryNotRegistered);
+    }
     return cudaSuccess;
 }
 

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <xmmintrin.h>
 #include "simt/api.h"
+#include "simt/math.h"
 #include "simt/min_max.h"
 #include "simt/vector_types.h"
 
@@ -309,8 +310,10 @@ inline long long min(long long a, long long b) { return a < b ? a : b; }
 inline long long max(long long a, long long b) { return a > b ? a : b; }
 inline float min(float a, float b) { return simt::fmin(a, b); }
 inline float max(float a, float b) { return simt::fmax(a, b); }
-// fminf and fmaxf in kernels: the inline forms of simt/min_max.h, with the C
-// library's results. (<cmath> is included above; std::fminf is not available
-// after this header.)
+// fminf, fmaxf and log1pf in kernels: the GPU's results (simt/min_max.h,
+// simt/math.h), where the C library's can differ in the last bit or in the
+// handling of NaN, signed zeros and subnormals. (<cmath> is included above;
+// std::fminf and std::log1pf are not available after this header.)
 #define fminf(a, b) simt::fmin(a, b)
 #define fmaxf(a, b) simt::fmax(a, b)
+#define log1pf(x) simt::device_log1pf(x)

@@ -1,45 +1,18 @@
-// Accurate single-precision functions as the GPU computes them, shared by the
-// kernels compiled as C++ and the PTX interpreter so that both give the same bits.
-//   device_fminf / device_fmaxf   min.ftz.f32 / max.ftz.f32: subnormal operands flushed, a NaN operand
-//                                 yields the other operand (two NaNs the canonical NaN), -0 below +0
-//   device_log1pf                 CUDA's log1pf as compiled with subnormals flushed: the same
-//                                 reduction, polynomial and special cases, operation for operation
-// They run on simt's workers, whose floating-point state flushes subnormals as .ftz does.
+// log1pf as the GPU computes it, for the kernels compiled as C++ (device_api.h
+// maps log1pf here): CUDA's log1pf as compiled with subnormals flushed, the same
+// reduction, polynomial and special cases, operation for operation, so that both
+// paths give the same bits. It runs on simt's workers, whose floating-point state
+// flushes subnormals as .ftz does.
 #pragma once
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "simt/approx.h"
 
 namespace simt {
-
-// The GPU's canonical NaN.
-inline float canonical_nan() {
-    const uint32_t bits = 0x7fffffffu;
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-inline float device_fmaxf(float a, float b) {
-    a = approx::flush_subnormal(a);
-    b = approx::flush_subnormal(b);
-    if (std::isnan(a)) return std::isnan(b) ? canonical_nan() : b;
-    if (std::isnan(b)) return a;
-    if (a == b) return std::signbit(a) ? b : a;  // max(-0, +0) = +0
-    return a > b ? a : b;
-}
-
-inline float device_fminf(float a, float b) {
-    a = approx::flush_subnormal(a);
-    b = approx::flush_subnormal(b);
-    if (std::isnan(a)) return std::isnan(b) ? canonical_nan() : b;
-    if (std::isnan(b)) return a;
-    if (a == b) return std::signbit(a) ? a : b;  // min(-0, +0) = -0
-    return a < b ? a : b;
-}
 
 inline float float_from_bits(uint32_t bits) {
     float x;

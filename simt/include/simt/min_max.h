@@ -1,35 +1,39 @@
-// fminf and fmaxf as the C library computes them on x86-64, inline (the library's
-// are calls even at -O2). Ordered operands go through minss / maxss (a < b ? a : b
-// is exactly minss a, b, and compiles to it), which return the second operand
-// when the two compare equal (so fmin(-0, +0) is +0); when one
-// operand is a quiet NaN the other is returned, and otherwise the sum of the two
-// (a quiet NaN). Example: fmin(1, NaN) = 1, fmax(-0.0f, 0.0f) = 0.0f.
+// fminf and fmaxf as the GPU computes them, inline. The library's device code is
+// built with subnormals flushed, so fminf / fmaxf are min.ftz.f32 / max.ftz.f32:
+// subnormal operands count as zeros of their sign, a NaN operand yields the other
+// operand (two NaNs the canonical NaN 0x7fffffff), and -0 orders below +0.
+// Example: fmin(1, NaN) = 1, fmax(-0.0f, 0.0f) = 0.0f, fmin(1e-40f, 1) = 0.
+// The PTX interpreter's min and max call the same functions.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 namespace simt {
 
-// The result of fmin and fmax when an operand is a NaN.
-inline float min_max_of_nan(float a, float b) {
-    const auto quiet_nan = [](float x) {
-        uint32_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        return x != x && (bits & 0x400000u) != 0;
-    };
-    if (b == b && quiet_nan(a)) return b;
-    if (a == a && quiet_nan(b)) return a;
-    return a + b;
-}
-
-inline float fmin(float a, float b) {
-    if (__builtin_expect(__builtin_isunordered(a, b), 0)) return min_max_of_nan(a, b);
+// min.f32 / max.f32 without the flush.
+inline float fmin_unflushed(float a, float b) {
+    if (__builtin_expect(__builtin_isunordered(a, b), 0)) {
+        if (a == a) return a;
+        if (b == b) return b;
+        const uint32_t canonical = 0x7fffffffu;
+        float nan;
+        std::memcpy(&nan, &canonical, sizeof nan);
+        return nan;
+    }
+    if (a == b) return std::signbit(a) ? a : b;
     return a < b ? a : b;
 }
 
-inline float fmax(float a, float b) {
-    if (__builtin_expect(__builtin_isunordered(a, b), 0)) return min_max_of_nan(a, b);
+inline float fmax_unflushed(float a, float b) {
+    if (__builtin_expect(__builtin_isunordered(a, b), 0)) return fmin_unflushed(a, b);  // the same NaN rule
+    if (a == b) return std::signbit(a) ? b : a;
     return a > b ? a : b;
 }
+
+inline float flush_operand(float x) { return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x; }
+
+inline float fmin(float a, float b) { return fmin_unflushed(flush_operand(a), flush_operand(b)); }
+inline float fmax(float a, float b) { return fmax_unflushed(flush_operand(a), flush_operand(b)); }
 
 }  // namespace simt

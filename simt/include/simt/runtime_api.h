@@ -27,6 +27,8 @@ enum cudaError {
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
     cudaErrorAssert = 710,
+    cudaErrorHostMemoryAlreadyRegistered = 712,
+    cudaErrorHostMemoryNotRegistered = 713,
     cudaErrorIllegalInstruction = 715,
     cudaErrorMisalignedAddress = 716,
     cudaErrorLaunchFailure = 719,
@@ -61,6 +63,7 @@ enum cudaDeviceAttr {
     cudaDevAttrComputeCapabilityMinor = 76,
     cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
     cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+    cudaDevAttrPageableMemoryAccess = 88,
     cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
     cudaDevAttrMaxBlocksPerMultiprocessor = 106,
     cudaDevAttrReservedSharedMemoryPerBlock = 111,
@@ -112,6 +115,7 @@ typedef struct CUevent_st* cudaEvent_t;
 #define cudaStreamPerThread ((cudaStream_t)0x2)
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
+#define cudaHostRegisterDefault 0x00
 
 #ifdef __cplusplus
 extern "C" {
@@ -133,6 +137,8 @@ SIMT_API cudaError_t cudaMalloc(void** ptr, size_t size);
 SIMT_API cudaError_t cudaFree(void* ptr);
 SIMT_API cudaError_t cudaMallocHost(void** ptr, size_t size);
 SIMT_API cudaError_t cudaFreeHost(void* ptr);
+SIMT_API cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags);
+SIMT_API cudaError_t cudaHostUnregister(void* ptr);
 SIMT_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
 SIMT_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
                                      cudaStream_t stream);
