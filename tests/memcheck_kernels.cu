@@ -17,8 +17,11 @@ __global__ void copy_shifted(const float* in, float* out, int shift) {
     if (i == 0) atomicAdd(&copies_started, 1u);
 }
 
-const int store_index_line = __LINE__ + 2;
-__global__ void store_index(int* out) {
+// The target is read from device memory, as from a table of pointers: the launch's own check of
+// pointer arguments does not see it.
+const int store_index_line = __LINE__ + 3;
+__global__ void store_index(int* const* target) {
+    int* out = *target;
     out[threadIdx.x] = static_cast<int>(threadIdx.x);
 }
 
@@ -56,8 +59,8 @@ cudaError_t launch_copy_shifted(const float* in, float* out, int shift, int bloc
     return cudaLaunchKernel(copy_shifted, dim3(blocks), dim3(threads), args, 0, nullptr);
 }
 
-cudaError_t launch_store_index(int* out, int threads) {
-    void* args[] = {&out};
+cudaError_t launch_store_index(int* const* target, int threads) {
+    void* args[] = {&target};
     return cudaLaunchKernel(store_index, dim3(1), dim3(threads), args, 0, nullptr);
 }
 

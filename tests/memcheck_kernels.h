@@ -5,8 +5,8 @@
 
 // out[i] = in[i + shift] for i < blocks × threads; shift 1 reads one past the end of a blocks × threads buffer.
 cudaError_t launch_copy_shifted(const float* in, float* out, int shift, int blocks, int threads);
-// out[t] = t for each thread t of one block.
-cudaError_t launch_store_index(int* out, int threads);
+// (*target)[t] = t for each thread t of one block; target is device memory.
+cudaError_t launch_store_index(int* const* target, int threads);
 // atomicAdd(counters + slot, 1) by each thread of one block.
 cudaError_t launch_count_into(unsigned int* counters, int slot, int threads);
 // Each thread t of one block writes dynamic shared word t + offset (threads words), then out[t] = word t.

@@ -71,16 +71,37 @@ TEST_F(Memcheck, ManyFaultingBlocksGiveOneReport) {
     expect_one_report(r, {"global load of 4 bytes", "outside every device allocation", line(copy_shifted_load_line)});
 }
 
+// A pointer kept in device memory, as a kernel finds it.
+int* const* device_pointer_to(int* target) {
+    int** slot = device_buffer<int*>(sizeof(int*));
+    EXPECT_EQ(cudaMemcpy(slot, &target, sizeof target, cudaMemcpyHostToDevice), cudaSuccess);
+    return slot;
+}
+
 TEST_F(Memcheck, StoreToHostMemory) {
     int host[kThreads];  // on the stack: never memory a device allocation had
-    const CheckedLaunch r = run_checked("SIMT_MEMCHECK", [&] { return launch_store_index(host, kThreads); });
+    int* const* target = device_pointer_to(host);
+    const CheckedLaunch r = run_checked("SIMT_MEMCHECK", [&] { return launch_store_index(target, kThreads); });
     expect_one_report(r, {"global store of 4 bytes", "outside every device allocation", line(store_index_line)});
+}
+
+// Pinned host memory is reachable from the device through the same address.
+TEST_F(Memcheck, StoreToPinnedHostMemoryPasses) {
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&pinned), kThreads * sizeof(int)), cudaSuccess);
+    int* const* target = device_pointer_to(pinned);
+    const CheckedLaunch r = run_checked("SIMT_MEMCHECK", [&] { return launch_store_index(target, kThreads); });
+    EXPECT_EQ(r.sync, cudaSuccess) << r.report;
+    EXPECT_EQ(r.report, "");
+    EXPECT_EQ(pinned[kThreads - 1], kThreads - 1);
+    cudaFreeHost(pinned);
 }
 
 TEST_F(Memcheck, StoreToAFreedBuffer) {
     int* buffer = device_buffer<int>(kThreads * sizeof(int) + 12);
+    int* const* target = device_pointer_to(buffer);
     ASSERT_EQ(cudaFree(buffer), cudaSuccess);
-    const CheckedLaunch r = run_checked("SIMT_MEMCHECK", [&] { return launch_store_index(buffer, kThreads); });
+    const CheckedLaunch r = run_checked("SIMT_MEMCHECK", [&] { return launch_store_index(target, kThreads); });
     expect_one_report(r, {"global store of 4 bytes", "in freed memory", "of the 268-byte allocation",
                           "freed before the launch", line(store_index_line)});
 }

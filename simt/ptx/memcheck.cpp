@@ -1,7 +1,7 @@
 // Memcheck (SIMT_MEMCHECK=1): every global load, store, atomic and cp.async
 // source read of a PTX launch must lie inside one live device allocation (exact
-// sizes), a module variable of the kernel's module or the launch's parameter
-// buffer. The first access that does not ends the launch as the hardware does,
+// sizes), pinned or registered host memory, a module variable of the kernel's
+// module or the launch's parameter buffer. The first access that does not ends the launch as the hardware does,
 // with cudaErrorIllegalAddress, and one report naming the access, its address,
 // the allocation it is nearest to (or the freed one it falls in), the block,
 // the thread and the source line. Shared and local bounds are checked by the
