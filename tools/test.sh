@@ -38,6 +38,15 @@ run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_S
 # compiles the PTX).
 "$root/tools/setup_cuda11.sh"
 run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF
+# The same build's tests from PTX under memcheck, then under racecheck (no rebuild; on the
+# devices the tests choose, 7.0 and 8.0, not again on the other three).
+for checker in SIMT_MEMCHECK SIMT_RACECHECK; do
+  echo "== ptx, $checker"
+  start=$SECONDS
+  (cd build/ptx && env SIMT_EXECUTE=ptx "$checker=1" ctest -j "$jobs" --output-on-failure --timeout 600 \
+     -E "_differential_on_")
+  echo "== ptx, $checker: $((SECONDS - start)) s"
+done
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
 
 # -- The installed packages: each backend installed into a temporary prefix and a consumer

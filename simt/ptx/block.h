@@ -42,7 +42,9 @@ struct BlockLaunch {
 };
 
 
-// "kernel K, file:line" of an instruction, for reports.
+// "kernel K, file:line (PTX line N: opcode)" of an instruction, for reports.
 std::string describe(const Warp& warp, const Instruction& instruction);
+// The same without the kernel: "file:line (PTX line N: opcode)".
+std::string place(const Module& module, const Instruction& instruction);
 
 }  // namespace simt::ptx

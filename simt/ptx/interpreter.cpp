@@ -284,16 +284,19 @@ uint64_t ptx_thread_instructions() { return ptx::thread_instructions_executed.lo
 
 namespace simt::ptx {
 
-std::string describe(const Warp& warp, const Instruction& instruction) {
-    const Module& module = *warp.block->module;
-    std::string where = "kernel " + warp.entry->name;
+std::string place(const Module& module, const Instruction& instruction) {
+    std::string where;
     if (instruction.source_line > 0) {
         const size_t file = static_cast<size_t>(instruction.source_file);
-        where += ", " + (file < module.files.size() ? module.files[file] : std::string("?")) + ":" +
-                 std::to_string(instruction.source_line);
+        where += (file < module.files.size() ? module.files[file] : std::string("?")) + ":" +
+                 std::to_string(instruction.source_line) + " ";
     }
-    where += " (PTX line " + std::to_string(instruction.ptx_line) + ": " + module.opcodes[instruction.opcode] + ")";
-    return where;
+    return where + "(PTX line " + std::to_string(instruction.ptx_line) + ": " + module.opcodes[instruction.opcode] + ")";
+}
+
+std::string describe(const Warp& warp, const Instruction& instruction) {
+    const std::string where = place(*warp.block->module, instruction);
+    return "kernel " + warp.entry->name + (where[0] == '(' ? " " : ", ") + where;
 }
 
 void trap(const Warp& warp, int lane, const Instruction& instruction, const std::string& why, int error) {
@@ -307,8 +310,15 @@ void trap(const Warp& warp, int lane, const Instruction& instruction, const std:
     throw TrapSignal{std::string(buffer) + why + " in " + describe(warp, instruction), error};
 }
 
+std::string access_text(Space space, AccessKind kind, uint32_t size) {
+    static const char* const spaces[] = {"generic", "global", "shared", "local", "parameter", "constant"};
+    static const char* const kinds[] = {"load", "store", "atomic", "cp.async source read", "cp.async destination write"};
+    return std::string(spaces[static_cast<int>(space)]) + " " + kinds[static_cast<int>(kind)] + " of " +
+           std::to_string(size) + (size == 1 ? " byte" : " bytes");
+}
+
 unsigned char* resolve(Warp& warp, int lane, const Instruction& instruction, Space space, uint64_t address,
-                       uint32_t size, AccessKind kind) {
+                       uint32_t size, AccessKind kind, MemoryOrder order) {
     Block& block = *warp.block;
     unsigned char* host = nullptr;
     Space resolved = space;
@@ -330,15 +340,19 @@ unsigned char* resolve(Warp& warp, int lane, const Instruction& instruction, Spa
         case Space::Shared:
             if (address + size > block.shared_bytes) {
                 trap(warp, lane, instruction,
-                     "shared address " + std::to_string(address) + " out of range (" +
-                         std::to_string(block.shared_bytes) + " bytes)",
+                     "invalid " + access_text(resolved, kind, size) + " at offset " + std::to_string(address) +
+                         " (the block has " + std::to_string(block.shared_bytes) + " bytes of shared memory)",
                      cudaErrorIllegalAddress);
             }
             host = block.shared + address;
             break;
         case Space::Local:
             if (address + size > warp.entry->local_bytes) {
-                trap(warp, lane, instruction, "local address out of range", cudaErrorIllegalAddress);
+                trap(warp, lane, instruction,
+                     "invalid " + access_text(resolved, kind, size) + " at offset " +
+                         std::to_string(static_cast<int64_t>(address)) + " (the thread has " +
+                         std::to_string(warp.entry->local_bytes) + " bytes of local memory)",
+                     cudaErrorIllegalAddress);
             }
             host = warp.local + lane * warp.entry->local_bytes + address;
             break;
@@ -348,13 +362,17 @@ unsigned char* resolve(Warp& warp, int lane, const Instruction& instruction, Spa
             break;
         default:
             if (address < 4096) {
-                trap(warp, lane, instruction, "illegal memory access at address " + std::to_string(address),
+                trap(warp, lane, instruction,
+                     "invalid " + access_text(resolved, kind, size) + " at address " + std::to_string(address) +
+                         " (the null page)",
                      cudaErrorIllegalAddress);
             }
             host = reinterpret_cast<unsigned char*>(address);
             break;
     }
-    if (observer != nullptr) observer->on_access(warp, lane, instruction, Access{resolved, kind, size, address, host});
+    if (observer != nullptr) {
+        observer->on_access(warp, lane, instruction, Access{resolved, kind, order, size, address, host});
+    }
     return host;
 }
 
@@ -458,7 +476,7 @@ cudaError_t run_block(const BlockLaunch& launch, uint3 block_index, uint64_t lin
             report_deadlock(block);
         }
     } catch (const TrapSignal& signal) {
-        std::fprintf(stderr, "simt: kernel trap in %s\n", signal.message.c_str());
+        if (!signal.message.empty()) std::fprintf(stderr, "simt: kernel trap in %s\n", signal.message.c_str());
         if (observer != nullptr) observer->on_block_end(block);
         return static_cast<cudaError_t>(signal.error);
     }

@@ -61,7 +61,7 @@ struct Warp {
 
 // Trap of the running thread: the block ends, the launch fails. Carries the message.
 struct TrapSignal {
-    std::string message;
+    std::string message;  // empty: already reported (a checker's later faults in the same launch)
     int error;  // the sticky error the launch ends with
 };
 
@@ -109,7 +109,7 @@ inline int32_t vector_slot(const Warp& warp, const Operand& operand, int i) {
 // (memcheck, racecheck, counters) see one stream. `address` is in the
 // instruction's state space; the result is the host address of the bytes.
 unsigned char* resolve(Warp& warp, int lane, const Instruction& instruction, Space space, uint64_t address,
-                       uint32_t size, AccessKind kind);
+                       uint32_t size, AccessKind kind, MemoryOrder order = MemoryOrder::Weak);
 
 // Effective address of an address operand for one lane.
 inline uint64_t effective_address(const Warp& warp, const Operand& operand, int lane) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "module.h"
@@ -14,13 +15,21 @@ struct Warp;
 
 enum class AccessKind : uint8_t { Load, Store, Atomic, AsyncSource, AsyncDestination };
 
+// The memory-model semantics of an access (.volatile, .relaxed, .acquire, ...);
+// an atomic without one is relaxed.
+enum class MemoryOrder : uint8_t { Weak, Volatile, Relaxed, Acquire, Release, AcqRel };
+
 struct Access {
     Space space;           // resolved space (generic accesses are classified)
     AccessKind kind;
+    MemoryOrder order;
     uint32_t size;
-    uint64_t address;      // in the space of the instruction
+    uint64_t address;      // in the resolved space (shared and local: the offset)
     unsigned char* host;   // the bytes' host address
 };
+
+// "global load of 4 bytes", for reports.
+std::string access_text(Space space, AccessKind kind, uint32_t size);
 
 enum class SyncKind : uint8_t { BlockBarrier, WarpCollective, Fence, AcquireRelease };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simt::ptx {
@@ -84,6 +85,7 @@ struct Module {
     std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
     // Module-scope .global and .const variables live here, for the life of the process.
     std::vector<std::unique_ptr<unsigned char[]>> storage;
+    std::vector<std::pair<const unsigned char*, size_t>> variables;  // each variable's bytes in storage
 };
 
 // Parses PTX text. Errors in module-scope directives are fatal (reported in

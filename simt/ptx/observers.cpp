@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "block.h"
+#include "checkers.h"
 #include "memory_events.h"
 #include "profile.h"
 
@@ -56,7 +57,9 @@ struct Checker {
 };
 
 const std::vector<Checker>& checkers() {
-    static const std::vector<Checker> all = {{"SIMT_PROFILE", make_profile}};
+    static const std::vector<Checker> all = {{"SIMT_MEMCHECK", make_memcheck},
+                                                {"SIMT_RACECHECK", make_racecheck},
+                                                {"SIMT_PROFILE", make_profile}};
     return all;
 }
 

@@ -13,6 +13,7 @@ namespace simt::ptx {
 namespace {
 
 enum Order { kWeak, kVolatile, kRelaxed, kAcquire, kRelease, kAcqRel };
+static_assert(kAcqRel == static_cast<int>(MemoryOrder::AcqRel), "the orders are passed on as MemoryOrder");
 
 Space space_of(const DecodeContext& c) {
     if (c.has("global")) return Space::Global;
@@ -101,7 +102,8 @@ void exec_load(Warp& w, const Instruction& in, uint32_t mask) {
     const uint32_t total = s.element * s.width;
     SIMT_FOR_LANES(mask, lane) {
         const uint64_t address = effective_address(w, in.op[1], lane);
-        const unsigned char* host = resolve(w, lane, in, s.space, address, total, AccessKind::Load);
+        const unsigned char* host =
+            resolve(w, lane, in, s.space, address, total, AccessKind::Load, static_cast<MemoryOrder>(s.order));
         if (s.width == 1) {
             w.reg(in.op[0].index, lane) = extend(load_bits(host, s.element, s.order), s.element, s.is_signed);
         } else {
@@ -118,7 +120,8 @@ void exec_store(Warp& w, const Instruction& in, uint32_t mask) {
     const uint32_t total = s.element * s.width;
     SIMT_FOR_LANES(mask, lane) {
         const uint64_t address = effective_address(w, in.op[0], lane);
-        unsigned char* host = resolve(w, lane, in, s.space, address, total, AccessKind::Store);
+        unsigned char* host = resolve(w, lane, in, s.space, address, total, AccessKind::Store,
+                                      static_cast<MemoryOrder>(s.order));
         if (s.width == 1) {
             store_bits(host, s.element, s.order, read<uint64_t>(w, in.op[1], lane));
         } else {
@@ -213,12 +216,14 @@ template <class T>
 void exec_atomic(Warp& w, const Instruction& in, uint32_t mask) {
     const Space space = static_cast<Space>(in.aux & 0xff);
     const int op = static_cast<int>((in.aux >> 16) & 0xff);
-    const int order = memory_order_of(static_cast<int>((in.aux >> 24) & 0xf));
+    const int named_order = static_cast<int>((in.aux >> 24) & 0xf);
+    const int order = memory_order_of(named_order);
+    const MemoryOrder semantics = named_order == kWeak ? MemoryOrder::Relaxed : static_cast<MemoryOrder>(named_order);
     const bool returns = (in.aux >> 31) & 1;
     const int first = returns ? 1 : 0;
     SIMT_FOR_LANES(mask, lane) {
         const uint64_t address = effective_address(w, in.op[first], lane);
-        unsigned char* host = resolve(w, lane, in, space, address, sizeof(T), AccessKind::Atomic);
+        unsigned char* host = resolve(w, lane, in, space, address, sizeof(T), AccessKind::Atomic, semantics);
         const T value = read<T>(w, in.op[first + 1], lane);
         const T compare = op == kCas ? read<T>(w, in.op[first + 1], lane) : T(0);
         const T swap = op == kCas ? read<T>(w, in.op[first + 2], lane) : value;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "decode.h"
@@ -196,6 +197,7 @@ public:
     }
 
     std::unique_ptr<Module> run(std::string& error) {
+        declare_files();
         split();
         if (!error_.empty()) {
             error = error_;
@@ -205,6 +207,59 @@ public:
     }
 
 private:
+    struct SourceLocation {
+        int file = 0, line = 0, column = 0;
+        bool operator<(const SourceLocation& o) const {
+            return std::tie(file, line, column) < std::tie(o.file, o.line, o.column);
+        }
+    };
+
+    // The .file directives (nvcc puts them after the code), so that .loc lines can be placed.
+    void declare_files() {
+        size_t position = 0;
+        while (position < text_.size()) {
+            size_t end = text_.find('\n', position);
+            if (end == std::string::npos) end = text_.size();
+            const std::string trimmed = trim(text_.substr(position, end - position));
+            position = end + 1;
+            if (!starts_with(trimmed, ".file")) continue;
+            const size_t quote = trimmed.find('"');
+            const int index = std::atoi(trimmed.c_str() + 5);
+            if (index >= 0 && quote != std::string::npos) {
+                if (module_->files.size() <= static_cast<size_t>(index)) module_->files.resize(index + 1);
+                module_->files[index] = trimmed.substr(quote + 1, trimmed.find('"', quote + 1) - quote - 1);
+            }
+        }
+    }
+
+    bool in_header_directory(int file) const {
+        return file >= 0 && static_cast<size_t>(file) < module_->files.size() &&
+               module_->files[file].find("/include/") != std::string::npos;
+    }
+
+    // The line a .loc reports: its own, or for code inlined from a header under an include
+    // directory (the toolkit's atomics and pipelines, CUTLASS), the first call site outside one.
+    // ".loc f l c, function_name X, inlined_at f2 l2 c2": each location inlined elsewhere names its call site.
+    SourceLocation source_of(const std::string& directive) {
+        const std::vector<std::string> words = split_words(directive);
+        if (words.size() < 3) return {};
+        auto location = [&](size_t k) {
+            return SourceLocation{std::atoi(words[k].c_str()), std::atoi(words[k + 1].c_str()),
+                                  k + 2 < words.size() ? std::atoi(words[k + 2].c_str()) : 0};
+        };
+        const SourceLocation own = location(1);
+        for (size_t k = 4; k + 2 < words.size(); ++k) {
+            if (words[k] == "inlined_at") call_sites_[own] = location(k + 1);
+        }
+        SourceLocation at = own;
+        for (int depth = 0; depth < 64 && in_header_directory(at.file); ++depth) {
+            const auto site = call_sites_.find(at);
+            if (site == call_sites_.end()) break;
+            at = site->second;
+        }
+        return at;
+    }
+
     // Splits the text into module-scope statements and entry bodies.
     void split() {
         std::string buffer;
@@ -242,22 +297,12 @@ private:
             const std::string trimmed = trim(clean);
             if (trimmed.empty()) continue;
             if (starts_with(trimmed, ".loc") && trimmed.size() > 4 && std::isspace(static_cast<unsigned char>(trimmed[4]))) {
-                const std::vector<std::string> words = split_words(trimmed);
-                if (words.size() >= 3) {
-                    current_file = std::atoi(words[1].c_str());
-                    current_line = std::atoi(words[2].c_str());
-                }
+                const SourceLocation at = source_of(trimmed);
+                current_file = at.file;
+                current_line = at.line;
                 continue;
             }
-            if (starts_with(trimmed, ".file")) {
-                const size_t quote = trimmed.find('"');
-                const int index = std::atoi(trimmed.c_str() + 5);
-                if (index >= 0 && quote != std::string::npos) {
-                    if (module_->files.size() <= static_cast<size_t>(index)) module_->files.resize(index + 1);
-                    module_->files[index] = trimmed.substr(quote + 1, trimmed.find('"', quote + 1) - quote - 1);
-                }
-                continue;
-            }
+            if (starts_with(trimmed, ".file")) continue;  // declared before the split
             if (starts_with(trimmed, ".version") || starts_with(trimmed, ".target") ||
                 starts_with(trimmed, ".address_size") || starts_with(trimmed, ".minnctapersm") ||
                 starts_with(trimmed, ".reqntid") || starts_with(trimmed, ".maxnreg") ||
@@ -331,6 +376,7 @@ private:
         module_symbols_[declaration.name] = reinterpret_cast<int64_t>(base);
         module_spaces_[declaration.name] = declaration.space;
         module_->storage.push_back(std::move(storage));
+        module_->variables.emplace_back(base, bytes);
     }
 
     void decode_entry(const std::string& header, const std::vector<Statement>& body) {
@@ -542,6 +588,7 @@ private:
 
     const std::string& text_;
     std::unique_ptr<Module> module_;
+    std::map<SourceLocation, SourceLocation> call_sites_;  // where each inlined location was inlined (latest)
     std::string error_;
     int pending_maxntid_ = 0;
     std::map<std::string, SharedVariable> shared_;

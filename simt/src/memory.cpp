@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -23,6 +24,18 @@ std::mutex allocations_mutex;
 std::map<const char*, size_t>& allocations() {
     static std::map<const char*, size_t> map;
     return map;
+}
+
+constexpr size_t kFreedRecord = 4096;  // freed allocations remembered for reports
+std::deque<std::pair<char*, size_t>>& freed() {
+    static std::deque<std::pair<char*, size_t>> record;
+    return record;
+}
+
+// Called with allocations_mutex held.
+void remember_freed(const char* base, size_t size) {
+    if (freed().size() == kFreedRecord) freed().pop_front();
+    freed().emplace_back(const_cast<char*>(base), size);
 }
 
 std::map<const char*, size_t>& pinned_allocations() {
@@ -109,6 +122,12 @@ std::vector<std::pair<char*, size_t>> device_allocations() {
     return all;
 }
 
+std::vector<std::pair<char*, size_t>> freed_allocations() {
+    std::lock_guard<std::mutex> lock(allocations_mutex);
+    return {freed().begin(), freed().end()};
+}
+
+
 bool valid_stream(cudaStream_t stream) {
     if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
     std::lock_guard<std::mutex> lock(streams_mutex);
@@ -153,7 +172,10 @@ cudaError_t cudaFree(void* ptr) {
     if (ptr == nullptr) return cudaSuccess;
     {
         std::lock_guard<std::mutex> lock(simt::allocations_mutex);
-        if (simt::allocations().erase(static_cast<const char*>(ptr)) == 0) return record(cudaErrorInvalidValue);
+        const auto it = simt::allocations().find(static_cast<const char*>(ptr));
+        if (it == simt::allocations().end()) return record(cudaErrorInvalidValue);
+        simt::remember_freed(it->first, it->second);
+        simt::allocations().erase(it);
     }
     std::free(ptr);
     return cudaSuccess;
@@ -258,7 +280,10 @@ cudaError_t cudaDeviceSynchronize(void) { return record(simt::sticky_error()); }
 cudaError_t cudaDeviceReset(void) {
     {
         std::lock_guard<std::mutex> lock(simt::allocations_mutex);
-        for (const auto& allocation : simt::allocations()) std::free(const_cast<char*>(allocation.first));
+        for (const auto& allocation : simt::allocations()) {
+            simt::remember_freed(allocation.first, allocation.second);
+            std::free(const_cast<char*>(allocation.first));
+        }
         simt::allocations().clear();
     }
     simt::clear_errors();

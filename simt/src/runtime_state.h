@@ -38,6 +38,9 @@ bool valid_stream(cudaStream_t stream);
 // The live allocations a device reaches (base, size), in address order: device
 // allocations, pinned and registered host memory.
 std::vector<std::pair<char*, size_t>> device_allocations();
+// The most recent freed device allocations (base, size), a bounded record for
+// reports of accesses to freed memory; newest last.
+std::vector<std::pair<char*, size_t>> freed_allocations();
 
 // Whether every pointer argument of a launch is null or points into memory a
 // device reaches (a device allocation, pinned or registered host memory, its end
