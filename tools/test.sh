@@ -39,12 +39,13 @@ run_suite cpu-sanitize "SIMT_SCHEDULE_SEED=20261218" -DTESK_BACKEND=cpu -DTESK_S
 "$root/tools/setup_cuda11.sh"
 run_suite ptx "SIMT_EXECUTE=differential" -DTESK_BACKEND=cpu -DTESK_PTX=ON -DTESK_BUILD_BENCHMARKS=OFF
 # The same build's tests from PTX under memcheck, then under racecheck (no rebuild; on the
-# devices the tests choose, 7.0 and 8.0, not again on the other three).
+# devices the tests choose, 7.0 and 8.0, not again on the other three). The profile
+# counters' fixture kernel writes shared and global words from many threads on purpose.
 for checker in SIMT_MEMCHECK SIMT_RACECHECK; do
   echo "== ptx, $checker"
   start=$SECONDS
   (cd build/ptx && env SIMT_EXECUTE=ptx "$checker=1" ctest -j "$jobs" --output-on-failure --timeout 600 \
-     -E "_differential_on_")
+     -E "_differential_on_|^Profile[.]")
   echo "== ptx, $checker: $((SECONDS - start)) s"
 done
 run_suite cuda "" -DTESK_BACKEND=cuda "-DCMAKE_CUDA_ARCHITECTURES=75;80"
