@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "block.h"
 #include "launch_ptx.h"
@@ -260,9 +261,12 @@ struct WorkerStorage {
     std::vector<unsigned char> local;
 };
 
+// On the heap: libsimt's thread-local block must stay small enough for the static
+// TLS a dlopen'ed library is given (its built-in variables are initial-exec).
 WorkerStorage& storage() {
-    static thread_local WorkerStorage instance;
-    return instance;
+    static thread_local std::unique_ptr<WorkerStorage> instance;
+    if (!instance) instance = std::make_unique<WorkerStorage>();
+    return *instance;
 }
 
 [[noreturn]] void report_deadlock(const Block& block) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -88,7 +89,13 @@ struct BlockState {
     std::unordered_set<uint64_t> read_sectors, written_sectors;
 };
 
-thread_local BlockState state;
+// Per worker, on the heap: libsimt's thread-local block stays small enough for the
+// static TLS a dlopen'ed library is given (its built-in variables are initial-exec).
+BlockState& block_state() {
+    static thread_local std::unique_ptr<BlockState> state;
+    if (!state) state = std::make_unique<BlockState>();
+    return *state;
+}
 
 Direction direction_of(AccessKind kind) {
     switch (kind) {
@@ -196,7 +203,7 @@ public:
     }
 
     void on_issue(Warp& w, uint32_t mask, const Instruction& in) override {
-        BlockState& s = state;
+        BlockState& s = block_state();
         end_requests(s);
         s.releasing = false;
         const InstructionClass c = classes_[in.opcode];
@@ -210,7 +217,7 @@ public:
     }
 
     void on_access(Warp& w, int lane, const Instruction& in, const Access& access) override {
-        BlockState& s = state;
+        BlockState& s = block_state();
         InstructionClass c = classes_[in.opcode];
         if (s.generic == &in) {
             const bool load = c == InstructionClass::GenericLoad;
@@ -229,13 +236,13 @@ public:
 
     void on_sync(Warp&, uint32_t, const Instruction&, SyncKind kind) override {
         if (kind != SyncKind::BlockBarrier) return;
-        BlockState& s = state;
+        BlockState& s = block_state();
         if (!s.releasing) s.counters.barriers += 1;
         s.releasing = true;
     }
 
     void on_block_begin(Block& block) override {
-        BlockState& s = state;
+        BlockState& s = block_state();
         s.counters = Counters{};
         s.warp_issued.assign(block.warps.size(), 0);
         s.generic = nullptr;
@@ -246,7 +253,7 @@ public:
     }
 
     void on_block_end(Block&) override {
-        BlockState& s = state;
+        BlockState& s = block_state();
         end_requests(s);
         uint64_t block_issued = 0, warp_max = 0;
         for (uint64_t n : s.warp_issued) {
