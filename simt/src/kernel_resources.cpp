@@ -78,8 +78,8 @@ KernelResources table_resources(const std::string& entry, int arch) {
 }
 
 int device_arch(int device) {
-    const DeviceSpec& spec = device_spec(device);
-    return spec.major * 100 + spec.minor * 10;
+    const DeviceSpec& part = device_spec(device);
+    return part.major * 100 + part.minor * 10;
 }
 
 KernelResources resources_of(const void* kernel) {
