@@ -259,6 +259,7 @@ struct WorkerStorage {
     std::vector<uint32_t> predicates;
     std::vector<unsigned char> shared;
     std::vector<unsigned char> local;
+    std::vector<int> warp_order;
 };
 
 // On the heap: libsimt's thread-local block must stay small enough for the static
@@ -462,7 +463,8 @@ cudaError_t run_block(const BlockLaunch& launch, uint3 block_index, uint64_t lin
         }
     } count_on_exit;
     try {
-        std::vector<int> order(num_warps);
+        std::vector<int>& order = store.warp_order;
+        order.resize(num_warps);
         for (int i = 0; i < num_warps; ++i) order[i] = i;
         for (;;) {
             if (block.schedule_seed != 0) {  // a seeded order of warps for every round

@@ -31,7 +31,7 @@ struct Access {
 // "global load of 4 bytes", for reports.
 std::string access_text(Space space, AccessKind kind, uint32_t size);
 
-enum class SyncKind : uint8_t { BlockBarrier, WarpCollective, Fence, AcquireRelease };
+enum class SyncKind : uint8_t { BlockBarrier, WarpCollective, Fence };
 
 struct Block;
 struct BlockLaunch;

@@ -46,7 +46,6 @@ struct Instruction {
     Flow flow = Flow::Normal;
     bool guard_negated = false;
     int16_t guard = -1;        // predicate guarding the instruction, -1: none
-    uint8_t num_operands = 0;
     Operand op[6];
     int64_t aux = 0;           // family-specific decoded modifiers
     int64_t aux2 = 0;
@@ -74,7 +73,6 @@ struct Entry {
     size_t dynamic_shared_align = 16;
     size_t local_bytes = 0;          // per thread
     std::string error;               // first undecodable instruction or directive, if any
-    int32_t maxntid = 0;
 };
 
 struct Module {

@@ -446,7 +446,6 @@ struct Setp {
 bool take_operands(DecodeContext& context, Instruction& instruction, size_t count) {
     if (context.operands.size() != count) return context.fail("expected " + std::to_string(count) + " operands");
     for (size_t i = 0; i < count; ++i) instruction.op[i] = context.operand(i);
-    instruction.num_operands = static_cast<uint8_t>(count);
     return context.error.empty();
 }
 

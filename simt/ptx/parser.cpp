@@ -27,7 +27,6 @@ struct Symbols {
     std::unordered_map<std::string, int32_t> predicates;
     std::unordered_map<std::string, int32_t> labels;
     std::unordered_map<std::string, int64_t> addresses;  // shared offsets, global/const host addresses, params, locals
-    std::unordered_map<std::string, Space> spaces;
 };
 
 namespace {
@@ -307,7 +306,6 @@ private:
                 starts_with(trimmed, ".address_size") || starts_with(trimmed, ".minnctapersm") ||
                 starts_with(trimmed, ".reqntid") || starts_with(trimmed, ".maxnreg") ||
                 starts_with(trimmed, ".maxntid")) {
-                if (starts_with(trimmed, ".maxntid")) pending_maxntid_ = std::atoi(trimmed.c_str() + 8);
                 continue;
             }
             for (char c : clean) {
@@ -327,7 +325,6 @@ private:
                     if (depth == 0) {
                         if (body_is_entry) decode_entry(header, body);
                         in_body = false;
-                        pending_maxntid_ = 0;
                     }
                     continue;
                 }
@@ -374,19 +371,14 @@ private:
             std::memcpy(base + i * declaration.element_bytes, &v, declaration.element_bytes);
         }
         module_symbols_[declaration.name] = reinterpret_cast<int64_t>(base);
-        module_spaces_[declaration.name] = declaration.space;
         module_->storage.push_back(std::move(storage));
         module_->variables.emplace_back(base, bytes);
     }
 
     void decode_entry(const std::string& header, const std::vector<Statement>& body) {
         auto entry = std::make_unique<Entry>();
-        entry->maxntid = pending_maxntid_;
         Symbols symbols;
-        for (const auto& [name, address] : module_symbols_) {
-            symbols.addresses[name] = address;
-            symbols.spaces[name] = module_spaces_[name];
-        }
+        symbols.addresses = module_symbols_;
         // Name and parameters: ".visible .entry name( .param .u64 a, .param .align 8 .b8 b[16] )".
         const size_t open = header.find('(');
         const std::vector<std::string> head = split_words(header.substr(0, open));
@@ -407,7 +399,6 @@ private:
                 offset = align_up(offset, align);
                 entry->params.push_back({parameter.name, offset, parameter.element_bytes * parameter.count});
                 symbols.addresses[parameter.name] = static_cast<int64_t>(offset);
-                symbols.spaces[parameter.name] = Space::Param;
                 offset += parameter.element_bytes * parameter.count;
             }
             entry->param_bytes = offset;
@@ -429,7 +420,6 @@ private:
         for (const std::string& name : used_static) {
             shared_offset = align_up(shared_offset, shared_[name].align);
             symbols.addresses[name] = static_cast<int64_t>(shared_offset);
-            symbols.spaces[name] = Space::Shared;
             shared_offset += shared_[name].size;
         }
         entry->static_shared_bytes = shared_offset;
@@ -438,7 +428,6 @@ private:
         entry->dynamic_shared_align = dynamic_align;
         for (const std::string& name : used_dynamic) {
             symbols.addresses[name] = static_cast<int64_t>(align_up(shared_offset, dynamic_align));
-            symbols.spaces[name] = Space::Shared;
         }
         // Declarations and labels.
         std::vector<const Statement*> instructions;
@@ -458,13 +447,11 @@ private:
                 if (declaration.space == Space::Local) {
                     entry->local_bytes = align_up(entry->local_bytes, declaration.align);
                     symbols.addresses[declaration.name] = static_cast<int64_t>(entry->local_bytes);
-                    symbols.spaces[declaration.name] = Space::Local;
                     entry->local_bytes += bytes;
                 } else {
                     // A function-scope static shared variable: after the module's, before the dynamic window.
                     entry->static_shared_bytes = align_up(entry->static_shared_bytes, declaration.align);
                     symbols.addresses[declaration.name] = static_cast<int64_t>(entry->static_shared_bytes);
-                    symbols.spaces[declaration.name] = Space::Shared;
                     entry->static_shared_bytes += bytes;
                     for (const std::string& name : used_dynamic) {
                         symbols.addresses[name] =
@@ -590,10 +577,8 @@ private:
     std::unique_ptr<Module> module_;
     std::map<SourceLocation, SourceLocation> call_sites_;  // where each inlined location was inlined (latest)
     std::string error_;
-    int pending_maxntid_ = 0;
     std::map<std::string, SharedVariable> shared_;
     std::unordered_map<std::string, int64_t> module_symbols_;
-    std::unordered_map<std::string, Space> module_spaces_;
 };
 
 }  // namespace

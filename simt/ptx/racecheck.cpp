@@ -218,8 +218,6 @@ public:
                 finish_release(s);
                 fence(s);
                 return;
-            case SyncKind::AcquireRelease:
-                return;
         }
     }
 

@@ -39,6 +39,7 @@ thread_local int this_thread_device = initial_device();
 int device_count() { return num_devices; }
 const DeviceSpec& device_spec(int device) { return devices[device]; }
 int current_device() { return this_thread_device; }
+int device_arch(int device) { return devices[device].major * 100 + devices[device].minor * 10; }
 
 }  // namespace simt
 

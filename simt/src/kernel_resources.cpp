@@ -77,11 +77,6 @@ KernelResources table_resources(const std::string& entry, int arch) {
     return KernelResources{row->registers_per_thread, row->static_shared_bytes, row->thread_bound};
 }
 
-int device_arch(int device) {
-    const DeviceSpec& part = device_spec(device);
-    return part.major * 100 + part.minor * 10;
-}
-
 KernelResources resources_of(const void* kernel) {
     const int arch = device_arch(current_device());
     std::lock_guard<std::mutex> lock(resources_mutex);

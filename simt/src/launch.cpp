@@ -257,8 +257,7 @@ cudaError_t launch(const LaunchRequest& request) {
         return cudaSuccess;
     }
     std::lock_guard<std::mutex> lock(launch_mutex);
-    const DeviceSpec& device = device_spec(current_device());
-    const int arch = device.major * 100 + device.minor * 10;
+    const int arch = device_arch(current_device());
     const Execution mode = execution_mode();
     cudaError_t outcome = cudaSuccess;
     if (mode == Execution::Native) {

@@ -22,6 +22,7 @@ struct DeviceSpec {
 int device_count();
 const DeviceSpec& device_spec(int device);
 int current_device();  // the calling host thread's device
+int device_arch(int device);  // compute capability, e.g. 800 for 8.0
 
 // Records an error as the calling thread's last error and returns it. A sticky
 // error, once set, is returned by every later call that reports errors.

@@ -250,27 +250,11 @@ inline unsigned __dp4a(unsigned a, unsigned b, unsigned c) {
     return sum;
 }
 
-// Bit casts and conversions.
-inline int __float_as_int(float x) {
-    int bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-inline unsigned __float_as_uint(float x) {
-    unsigned bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-inline float __int_as_float(int bits) {
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-inline float __uint_as_float(unsigned bits) {
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
+// Bit casts (simt/math.h) and conversions.
+inline int __float_as_int(float x) { return static_cast<int>(simt::bits_from_float(x)); }
+inline unsigned __float_as_uint(float x) { return simt::bits_from_float(x); }
+inline float __int_as_float(int bits) { return simt::float_from_bits(static_cast<uint32_t>(bits)); }
+inline float __uint_as_float(unsigned bits) { return simt::float_from_bits(bits); }
 // Float to int conversions saturate and map NaN to 0, as cvt.rni/rzi.s32.f32 do.
 // The rounding and truncating instructions give INT32_MIN for NaN and for every
 // value out of range; those take the saturating form.
