@@ -175,6 +175,12 @@ void yield_to_other_blocks() {
 
 namespace {
 
+// SIMT_SCHEDULE_SEED, read once: 0 keeps the index order of threads, warps and blocks.
+uint64_t schedule_seed() {
+    static const uint64_t seed = environment_number("SIMT_SCHEDULE_SEED", 0);
+    return seed;
+}
+
 // Runs every block of a grid, natively or from PTX; the sticky error of a
 // failed block, or cudaSuccess.
 cudaError_t execute_grid(const LaunchRequest& request, int arch, const ptx::BlockLaunch* ptx_launch) {
@@ -183,7 +189,7 @@ cudaError_t execute_grid(const LaunchRequest& request, int arch, const ptx::Bloc
     grid.arch = arch;
     grid.ptx = ptx_launch;
     grid.total_blocks = uint64_t{request.grid.x} * request.grid.y * request.grid.z;
-    static const uint64_t seed = environment_number("SIMT_SCHEDULE_SEED", 0);
+    const uint64_t seed = schedule_seed();
     grid.schedule_seed = seed;
     if (seed != 0 && grid.total_blocks > 1) {
         uint64_t stride = (seed * 0x9e3779b97f4a7c15ull) % grid.total_blocks;
@@ -270,7 +276,7 @@ cudaError_t launch(const LaunchRequest& request) {
                          why.c_str());
             return record(cudaErrorInvalidPtx);
         }
-        prepared.block_launch.schedule_seed = environment_number("SIMT_SCHEDULE_SEED", 0);
+        prepared.block_launch.schedule_seed = schedule_seed();
         outcome = mode == Execution::Ptx ? execute_grid(request, arch, &prepared.block_launch)
                                          : execute_both_ways(request, arch, prepared.block_launch);
     }
