@@ -1,7 +1,7 @@
 // Test kernels for the decoder's device primitives, one warp per launch.
-#include "decoder_warp.cuh"
-#include "fast_hash.cuh"
-#include "sort.cuh"
+#include "decoder/warp.cuh"
+#include "decoder/fast_hash.cuh"
+#include "decoder/sort.cuh"
 #include "test_decoder_primitives_kernels.h"
 
 namespace {

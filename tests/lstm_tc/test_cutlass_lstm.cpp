@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "lstm_tc_problem.h"
+#include "lstm_tc/problem.h"
 #include "support/test_support.h"
 #include "tensor_core_lstm_case.h"
 #include "tesk.h"

@@ -16,7 +16,7 @@
 // the sum added to the 32-bit accumulator with saturation.
 #pragma once
 #if !defined(TESK_LIBRARY_SOURCE)
-#error "lib/lstm_tc_portable_mma.cuh is private to libtesk"
+#error "lib/lstm_tc/portable_mma.cuh is private to libtesk"
 #endif
 #include <stdint.h>
 #include <string.h>
@@ -24,7 +24,7 @@
 #include <type_traits>
 
 #include "device.cuh"
-#include "lstm_tc_common.cuh"
+#include "common.cuh"
 
 namespace lstm_tc {
 

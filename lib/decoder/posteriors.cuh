@@ -19,8 +19,8 @@
 // same block-strided states: exponential, then store, then the next row), so it
 // needs none; on the cpu backend each barrier is a fiber switch per thread.
 #pragma once
-#include "decoder_math.cuh"
-#include "decoder_warp.cuh"
+#include "math.cuh"
+#include "warp.cuh"
 #include "device.cuh"
 
 // Work a block does while its first warp computes a normaliser: called with the

@@ -7,7 +7,7 @@
 // distances 16, 8, 4, 2, 1, so every lane ends with the bit-identical result.
 // Examples: warp_shuffle_prefix(1) = lane; warp_max_element of negative values = 0.
 #pragma once
-#include "decoder_math.cuh"
+#include "math.cuh"
 #include "device.cuh"
 #include "tesk.h"
 

@@ -10,14 +10,14 @@
 // traps (the launcher never reaches it: see cutlass_lstm.cu).
 #pragma once
 #if !defined(TESK_LIBRARY_SOURCE)
-#error "lib/lstm_tc_cutlass_mma.cuh is private to libtesk"
+#error "lib/lstm_tc/cutlass_mma.cuh is private to libtesk"
 #endif
 #include <cutlass/cutlass.h>
 #include <cutlass/gemm/threadblock/default_mma.h>
 
 #include <type_traits>
 
-#include "lstm_tc_common.cuh"
+#include "common.cuh"
 
 namespace lstm_tc {
 

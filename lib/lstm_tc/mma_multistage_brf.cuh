@@ -20,7 +20,7 @@
 // (StagesA, StagesB, KBlocksInRegisters).
 #pragma once
 #if !defined(TESK_LIBRARY_SOURCE)
-#error "lib/mma_multistage_brf.cuh is private to libtesk"
+#error "lib/lstm_tc/mma_multistage_brf.cuh is private to libtesk"
 #endif
 #include <cutlass/aligned_buffer.h>
 #include <cutlass/arch/memory_sm80.h>
@@ -33,7 +33,7 @@
 
 #include <type_traits>
 
-#include "lstm_tc_common.cuh"
+#include "common.cuh"
 
 namespace cutlass {
 namespace gemm {

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "launch.cuh"
-#include "lstm_tc_backend.cuh"
-#include "lstm_tc_problem.h"
+#include "backend.cuh"
+#include "problem.h"
 #include "tesk.h"
 
 namespace {

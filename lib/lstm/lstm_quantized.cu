@@ -17,8 +17,8 @@
 // compute capability, so these kernels give bit-identical results on 7.x and 8.x.
 #include "activation.cuh"
 #include "launch.cuh"
-#include "lstm_cell.cuh"
-#include "lstm_chunk_slots.cuh"
+#include "cell.cuh"
+#include "chunk_slots.cuh"
 
 #if !defined(LSTM_UNITS) || !defined(LSTM_REVERSE)
 #error "lstm_quantized.cu is built once per size and direction: define LSTM_UNITS (96, 128) and LSTM_REVERSE (0, 1)"

@@ -16,7 +16,7 @@
 // indexed 4U + g.
 #pragma once
 #if !defined(TESK_LIBRARY_SOURCE)
-#error "lib/lstm_tc_common.cuh is private to libtesk"
+#error "lib/lstm_tc/common.cuh is private to libtesk"
 #endif
 #include <stdint.h>
 

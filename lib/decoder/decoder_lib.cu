@@ -21,10 +21,10 @@
 //              num_rows + 1 rows of W elements from row start_row + i
 //   path, moves, sequence, qstring: per timestep, from row start_row of chunk i
 // Offsets are formed in 64-bit arithmetic.
-#include "decoder_back_guides.cuh"
-#include "decoder_beam_search.cuh"
-#include "decoder_output.cuh"
-#include "decoder_posteriors.cuh"
+#include "back_guides.cuh"
+#include "beam_search.cuh"
+#include "output.cuh"
+#include "posteriors.cuh"
 #include "launch.cuh"
 #include "tesk.h"
 

@@ -11,7 +11,7 @@
 // state s): the four lanes of a quad then share r, and a warp's score loads touch
 // 8 sectors instead of 32 (its guide loads 4 instead of 16).
 #pragma once
-#include "decoder_math.cuh"
+#include "math.cuh"
 #include "device.cuh"
 
 // scores: the chunk's first score row (4·num_states halves a row); back_guides:

@@ -1,7 +1,7 @@
 // The backend-specific half of the tensor-core LSTMs, in one place: the GEMM
 // mainloops and the kernel entry. The cuda build takes CUTLASS's MmaMultistage and
 // the library's MmaMultistageBrf, entered through cutlass::Kernel; the cpu build
-// takes the portable mainloops of lstm_tc_portable_mma.cuh, with the same shapes,
+// takes the portable mainloops of portable_mma.cuh, with the same shapes,
 // fragments and shared-memory sizes. The entry and everything else in the two
 // units is shared source.
 //
@@ -15,19 +15,19 @@
 //   kernel_entry<Operator>()            the __global__ entry running Operator (one source, below)
 #pragma once
 #if !defined(TESK_LIBRARY_SOURCE)
-#error "lib/lstm_tc_backend.cuh is private to libtesk"
+#error "lib/lstm_tc/backend.cuh is private to libtesk"
 #endif
 #include <cuda/atomic>
 #include <cuda/barrier>
 
 #include "device.cuh"
-#include "lstm_tc_common.cuh"
+#include "common.cuh"
 
 #if TESK_CUDA
-#include "lstm_tc_cutlass_mma.cuh"
+#include "cutlass_mma.cuh"
 #include "mma_multistage_brf.cuh"
 #else
-#include "lstm_tc_portable_mma.cuh"
+#include "portable_mma.cuh"
 
 namespace lstm_tc {
 

@@ -4,7 +4,7 @@
 // One launch runs every time step: step q is the GEMM [x | h] (B × 2H, a slice of
 // the sequence buffer) × W (2H × 4H) on the tensor cores, fused with bias, gates,
 // cell update and the store of h into the slice the next step reads (sequence
-// buffer and gate-column order: lstm_tc_common.cuh). A task is one output tile of
+// buffer and gate-column order: common.cuh). A task is one output tile of
 // one step: batch tile m (64 rows) × gate tile n (kN = 256 half / 512 int8 columns,
 // kN / 4 units). Two forms of LstmKernel:
 //   work queue (true)  one block per multiprocessor; blocks draw tasks from
@@ -27,8 +27,8 @@
 #include <type_traits>
 
 #include "launch.cuh"
-#include "lstm_tc_backend.cuh"
-#include "lstm_tc_problem.h"
+#include "backend.cuh"
+#include "problem.h"
 #include "tesk.h"
 
 namespace {

@@ -19,8 +19,8 @@
 // state, or whose candidates all fail the threshold (all NaN), fails with score
 // −1 like a chunk whose initial threshold is NaN.
 #pragma once
-#include "decoder_math.cuh"
-#include "decoder_warp.cuh"
+#include "math.cuh"
+#include "warp.cuh"
 #include "device.cuh"
 #include "fast_hash.cuh"
 #include "sort.cuh"

@@ -9,7 +9,7 @@
 //   weights [96][384]    element (k, n) multiplies hidden unit k into column n
 //   bias    [384]
 //   output  [rows][96]   the hidden state of each step
-// A block of 384 threads serves four chunks (see lstm_chunk_slots.cuh). Thread t
+// A block of 384 threads serves four chunks (see chunk_slots.cuh). Thread t
 // is the column worker of gate column t (recurrent products of all four slots,
 // its weight column held in registers as 48 half pairs) and the unit worker of
 // slot t / 96, unit t % 96 (gates, cell and hidden state, the cell in a register).
@@ -20,8 +20,8 @@
 // per four paired multiply-adds instead of one per multiply-add.
 #include "activation.cuh"
 #include "launch.cuh"
-#include "lstm_cell.cuh"
-#include "lstm_chunk_slots.cuh"
+#include "cell.cuh"
+#include "chunk_slots.cuh"
 
 #if !defined(LSTM_REVERSE)
 #error "lstm.cu is built once per direction: define LSTM_REVERSE as 0 or 1"
