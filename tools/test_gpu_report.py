@@ -2,6 +2,7 @@
 occupancy calculator answers for the library's launch shapes, and how kernel names are
 read. Run by tools/check_gpu_build.sh; TESK_CUDA_TOOLKIT names the toolkit root."""
 
+import math
 import os
 import pathlib
 import tempfile
@@ -9,6 +10,7 @@ import unittest
 
 import fatbin
 import gpu_kernels
+import gpu_model
 import gpu_report
 
 TOOLKIT = fatbin.Toolkit(os.environ.get("TESK_CUDA_TOOLKIT",
@@ -90,6 +92,16 @@ class Names(unittest.TestCase):
                 launch = gpu_kernels.launch_of(kernel)
                 self.assertEqual((launch.threads, launch.min_blocks), (threads, min_blocks))
         self.assertIsNone(gpu_kernels.launch_of("a_kernel_added_later"))
+
+    def test_launch_figures_are_those_the_launchers_asked_for(self):
+        # The profile records hold each launch as the library made it: block size and
+        # dynamic shared memory, at the shapes the table's figures are stated for.
+        for record in gpu_model.read_records():
+            launch = gpu_kernels.launch_of(gpu_kernels.readable(record["kernel"]))
+            with self.subTest(kernel=record["kernel"], program=record["program"]):
+                self.assertIsNotNone(launch)
+                self.assertEqual((math.prod(record["block"]), record["dynamic_shared"]),
+                                 (launch.threads, launch.dynamic_smem))
 
 
 if __name__ == "__main__":
