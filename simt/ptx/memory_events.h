@@ -15,10 +15,6 @@ struct Warp;
 
 enum class AccessKind : uint8_t { Load, Store, Atomic, AsyncSource, AsyncDestination };
 
-// The memory-model semantics of an access (.volatile, .relaxed, .acquire, ...);
-// an atomic without one is relaxed.
-enum class MemoryOrder : uint8_t { Weak, Volatile, Relaxed, Acquire, Release, AcqRel };
-
 struct Access {
     Space space;           // resolved space (generic accesses are classified)
     AccessKind kind;

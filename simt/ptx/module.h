@@ -40,6 +40,10 @@ struct Operand {
     int64_t value = 0;    // immediate bits (symbols resolved to their address), address offset
 };
 
+// The memory-model semantics of an access (.volatile, .relaxed, .acquire, ...);
+// an atomic without one is relaxed.
+enum class MemoryOrder : uint8_t { Weak, Volatile, Relaxed, Acquire, Release, AcqRel };
+
 // The classes the profile counts instructions in, set at decode by the table
 // entry of the instruction's family.
 enum class InstructionClass : uint8_t {
@@ -56,6 +60,7 @@ struct Instruction {
     Exec exec = nullptr;
     Flow flow = Flow::Normal;
     InstructionClass instruction_class = InstructionClass::Integer;
+    MemoryOrder order = MemoryOrder::Weak;  // the semantics ld, st and atom name (as written)
     bool guard_negated = false;
     int16_t guard = -1;        // predicate guarding the instruction, -1: none
     Operand op[6];

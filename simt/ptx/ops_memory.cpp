@@ -140,6 +140,7 @@ Decoded decode_memory(DecodeContext& c, Instruction& i, bool load) {
     if ((width > 1) != (i.op[load ? 0 : 1].kind == OperandKind::Vector)) return c.fail("vector operand");
     if (width > 1 && i.op[load ? 0 : 1].count != width) return c.fail("vector width");
     const Space space = space_of(c);
+    i.order = static_cast<MemoryOrder>(order_of(c));
     i.set_modifiers(MemoryShape{space, static_cast<uint8_t>(type_bytes(type)), static_cast<uint8_t>(width),
                                 static_cast<uint8_t>(order_of(c)), is_signed(type)});
     i.exec = load ? exec_load : exec_store;
@@ -247,6 +248,7 @@ Decoded decode_atomic(DecodeContext& c, Instruction& i, bool returns) {
     const size_t operands = (returns ? 1 : 0) + (op == kCas ? 3 : 2);
     if (c.operands.size() != operands) return c.fail("operands");
     for (size_t k = 0; k < operands; ++k) i.op[k] = c.operand(k);
+    i.order = static_cast<MemoryOrder>(order_of(c));
     i.set_modifiers(AtomicModifiers{space_of(c), static_cast<uint8_t>(op), static_cast<uint8_t>(order_of(c)), returns});
     switch (type) {
         case Type::U32: case Type::B32: i.exec = exec_atomic<uint32_t>; break;

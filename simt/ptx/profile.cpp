@@ -55,17 +55,6 @@ constexpr const char* kClassNames[kClasses] = {
 enum Direction { kLoad, kStore, kAtomic, kAsyncCopy, kDirections };
 constexpr const char* kDirectionNames[kDirections] = {"load", "store", "atomic", "async_copy"};
 
-std::vector<std::string> split_dots(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    for (;;) {
-        const size_t dot = text.find('.', begin);
-        parts.push_back(text.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin));
-        if (dot == std::string::npos) return parts;
-        begin = dot + 1;
-    }
-}
-
 struct Counters {
     uint64_t issued[kClasses] = {};
     uint64_t lanes = 0;
@@ -420,14 +409,7 @@ std::string dims(dim3 d) {
 
 class Profile final : public Observer {
 public:
-    Profile(const BlockLaunch& launch, std::string path) : launch_(launch), path_(std::move(path)) {
-        for (const std::string& opcode : launch.module->opcodes) {
-            const std::vector<std::string> parts = split_dots(opcode);
-            strong_.push_back(std::any_of(parts.begin(), parts.end(), [](const std::string& part) {
-                return part == "volatile" || part == "relaxed" || part == "acquire";
-            }));
-        }
-    }
+    Profile(const BlockLaunch& launch, std::string path) : launch_(launch), path_(std::move(path)) {}
 
     void on_issue(Warp& w, uint32_t mask, const Instruction& in) override {
         BlockState& s = block_state();
@@ -440,7 +422,7 @@ public:
             s.generic = &in;
         } else {
             count_class(s, w, c);
-            if ((c == InstructionClass::GlobalLoad && !strong_[in.opcode]) || c == InstructionClass::Atomic) {
+            if ((c == InstructionClass::GlobalLoad && in.order == MemoryOrder::Weak) || c == InstructionClass::Atomic) {
                 served_by_l2(s, w, in);
             }
         }
@@ -563,7 +545,6 @@ public:
 private:
     BlockLaunch launch_;
     std::string path_;
-    std::vector<bool> strong_;  // per opcode: a volatile, relaxed or acquire access
     std::mutex mutex_;
     Counters total_;
     uint64_t blocks_ = 0, max_block_barriers_ = 0, max_block_issued_ = 0, max_warp_issued_ = 0;
