@@ -17,8 +17,12 @@ multiprocessor of the program's launch with the most, capped by half the part's 
 rounded down to whole multiprocessor counts. Its counts are those of a smaller run
 whose blocks are identical (one per chunk or sequence; the decoder at 32 chunks, one
 full warp of decode_step), scaled linearly in the batch; per-block maxima and the
-critical path stay. The tensor utilities and tensor-core LSTMs already fill the part
-at their benchmark shape, which serves as both.
+critical path stay. The tensor utilities and the tensor-core LSTMs whose launcher sizes
+the grid to the part (the work-queue form, one block per multiprocessor, and the 384
+forms, as many blocks as are resident) already fill the part at their benchmark shape,
+which serves as both. The batch-tile form runs one block per 64 sequences, eight at the
+benchmark's 512 (a latency case on every part); its blocks own their rows and are
+identical, so its throughput shape is scaled from them.
 
 The model, per launch on a part:
 - Work is every counted instruction minus the polls of waits (simt runs a few blocks
@@ -107,6 +111,10 @@ RECURRENCES = [
 # their counts split over the blocks depends on simt's schedule.
 SCHEDULE_DEPENDENT = [r"^LstmKernel"]
 
+# Kernels whose launcher sizes the grid to the part, not to the batch: their benchmark
+# shape fills the part and is not scaled to a throughput batch.
+GRID_OF_THE_PART = [r"^LstmKernel<1024, true>", r"^LstmKernelBrf"]
+
 
 @dataclasses.dataclass(frozen=True)
 class Workload:
@@ -123,7 +131,7 @@ WORKLOADS = {
     "bench_lstm": Workload("{batch} chunks × 1000 steps", "timesteps/s", 1000, 64, True),
     "bench_training": Workload("{batch} × 1000 × 1024", "timesteps/s", 1000, 64, True),
     "bench_util": Workload("64 MiB", "GB/s", 0, 1, False),
-    "bench_cutlass_lstm": Workload("batch {batch}, layer size 768, 1000 steps", "timesteps/s", 1000, 512, False),
+    "bench_cutlass_lstm": Workload("batch {batch}, layer size 768, 1000 steps", "timesteps/s", 1000, 512, True),
     "bench_cutlass_lstm_384": Workload("batch {batch}, 1000 steps", "timesteps/s", 1000, 512, False),
 }
 WAVES = 4                  # of resident blocks per multiprocessor at the throughput shape
@@ -226,6 +234,10 @@ def dram_bytes(counts):
 
 def schedule_dependent(name):
     return any(re.search(pattern, name) for pattern in SCHEDULE_DEPENDENT)
+
+
+def grid_of_the_part(name):
+    return any(re.search(pattern, name) for pattern in GRID_OF_THE_PART)
 
 
 def working_blocks(counts, name):
@@ -402,12 +414,15 @@ def rows(records, resident):
             workload = WORKLOADS[program]
             mine = [launch for launch in all_launches if launch.arch == arch and launch.program == program]
             latency = [launch for launch in mine if launch.shape == "latency"]
+            fixed = [launch for launch in latency if grid_of_the_part(display_name(launch.kernel))]
+            latency = [launch for launch in latency if not grid_of_the_part(display_name(launch.kernel))]
             shapes = [("latency" if workload.scaled else "both", latency)]
             if workload.scaled:
                 basis = [launch for launch in mine if launch.shape == "throughput"] or latency
                 if basis:
                     batch = throughput_batch(basis, part, resident)
                     shapes.append(("throughput", [scaled(launch, batch) for launch in basis]))
+            shapes.append(("both", fixed))
             for shape, shape_launches in shapes:
                 for launch in shape_launches:
                     name = display_name(launch.kernel)

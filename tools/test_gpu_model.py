@@ -179,6 +179,36 @@ class ThroughputBatch(unittest.TestCase):
                          fits // 108 * 108)
 
 
+class TensorCoreShapes(unittest.TestCase):
+    FORMS = {0: "void lstm_tc::Kernel<(anonymous namespace)::LstmKernel<1024, false, false> >(Params)",
+             1: "void lstm_tc::Kernel<(anonymous namespace)::LstmKernel<1024, true, false> >(Params)"}
+
+    def runs(self, index, blocks):
+        # 512 sequences, 1000 mma per 64 sequences and step; one sector read per
+        # sequence and step.
+        return [dict(record(steps, {"tensor": 8000 * steps}, blocks=blocks, threads=128,
+                                global_unique_sectors={"read": 512 * steps, "written": 0}),
+                     program="bench_cutlass_lstm", batch=512, launch=index, kernel=self.FORMS[index])
+                for steps in (10, 20)]
+
+    def test_batch_tile_form_scales_the_work_queue_form_fills_the_part(self):
+        resident = {("LstmKernel<1024, false> half", "80"): 1, ("LstmKernel<1024, true> half", "80"): 1}
+        rows = [row for row in gpu_model.rows(self.runs(0, 8) + self.runs(1, 108), resident) if row.arch == "8.0"]
+        self.assertEqual([(row.name, row.shape, row.launch.batch) for row in rows],
+                         [("LstmKernel<1024, false> half", "latency", 512),
+                          ("LstmKernel<1024, false> half", "throughput", 4 * 108 * 64),
+                          ("LstmKernel<1024, true> half", "both", 512)])
+        sync = 1000 * 2 * LATENCY["l2"]
+        # Latency: 8 blocks on 8 multiprocessors, each 1000 × 1000 mma of 2 clocks.
+        # Throughput: 432 blocks, 4 on each multiprocessor: 4 × 2e6 clocks, which is
+        # also the whole part's peak. Work queue: 8e6 mma over 108 multiprocessors.
+        expected = [(2e6 + sync, 16e6 / 108), (8e6 + sync, 8e6), (16e6 / 108 + sync, 16e6 / 108)]
+        for row, (modelled, lower) in zip(rows, expected):
+            self.assertEqual(row.estimate.limit, "tensor + step synchronisation")
+            self.assertAlmostEqual(row.estimate.modelled * CLOCK, modelled, delta=1e-6 * modelled)
+            self.assertAlmostEqual(row.estimate.lower_bound * CLOCK, max(lower, sync), delta=1e-6 * lower)
+
+
 class Report(unittest.TestCase):
     def test_resident_blocks_from_the_occupancy_table(self):
         table = ("| `convert<__half, signed char>` | 80 | 16 | 0 / 0 | 0 | 0 | 0 | 128 threads | 16 (100%) | warps | ok |\n"
