@@ -31,7 +31,15 @@ The model, per launch on a part:
   of every count, or the heaviest block's share where the blocks' work is uneven by
   design; not so for the tensor-core LSTMs, whose blocks take work from a queue or
   wait for one another. Blocks that return at once by design (three in four of a
-  direct LSTM's) neither hide latency nor take a place in a wave.
+  direct LSTM's) neither hide latency nor take a place in a wave. The tensor-core
+  LSTMs whose blocks' tiles are fixed by design (the batch-tile and 384 forms) pass a
+  barrier per K-block of each tile and a few per step, so the launch's barriers over
+  the heaviest block's count it in heaviest blocks (those that exit at once pass
+  none: at batch 512, 2 of the 18 groups of 12 blocks the A100 holds of a 384 form);
+  the busiest multiprocessor holds as many of them as it holds blocks, all resident at
+  once (where 3 of the 3090's 13 groups take two batch tiles each, two of those
+  blocks on one multiprocessor). The work-queue form's split is simt's schedule: each
+  of its blocks takes an equal share.
 - Throughput bounds: issue, at one warp instruction per clock per scheduler (4),
   derated when the resident warps cannot hide the mean dependent latency of the
   instruction mix (Little's law, one instruction in flight per warp: a scheduler
@@ -110,6 +118,8 @@ RECURRENCES = [
 # Kernels whose blocks take their work from a queue or wait for one another: how
 # their counts split over the blocks depends on simt's schedule.
 SCHEDULE_DEPENDENT = [r"^LstmKernel"]
+# Of those, the kernels whose blocks draw their tiles from a queue.
+QUEUE_DRAWN = [r"^LstmKernel<1024, true>"]
 
 # Kernels whose launcher sizes the grid to the part, not to the batch: their benchmark
 # shape fills the part and is not scaled to a throughput batch.
@@ -307,6 +317,9 @@ def estimate(launch, part, resident_blocks, name):
     share = busiest / blocks
     if instructions and not queue_fed:
         share = max(share, c["max_block_instructions"] / instructions)
+    if queue_fed and c["max_block_barriers"] and not any(re.search(pattern, name) for pattern in QUEUE_DRAWN):
+        heaviest_blocks = c["barriers"] / c["max_block_barriers"]
+        share = min(resident_blocks, math.ceil(heaviest_blocks / part.multiprocessors - 1e-9)) / heaviest_blocks
     warps_per_sm = min(busiest_working, resident_blocks) * warps_per_block
     mean_latency = sum(i(cls) * part.latency[cls] for cls in classes) / instructions if instructions else 1
     if queue_fed:

@@ -140,6 +140,25 @@ class Terms(unittest.TestCase):
         self.assertAlmostEqual(e.modelled, (1000 * 2 + 1000 * 2 * LATENCY["l2"]) / CLOCK)
         self.assertAlmostEqual(e.lower_bound, 1000 * 2 * LATENCY["l2"] / CLOCK)
 
+    def test_blocks_of_fixed_tiles_counted_by_their_barriers(self):
+        # 768 int8 mma (2 clocks each at 2048 multiply-adds per clock) and 10 barriers
+        # per tile and step, 2 blocks resident per multiprocessor. (blocks, working
+        # blocks, their tiles per step, tiles on the busiest multiprocessor):
+        # - 216 blocks, 192 working: two working blocks on most multiprocessors;
+        # - 24 blocks on 108 multiprocessors: one each;
+        # - 216 blocks of which 108 do twice the tiles of the rest: two of the heaviest
+        #   on the busiest multiprocessor.
+        cases = [(216, 192, [1] * 192, 2), (24, 24, [1] * 24, 1), (216, 216, [2] * 108 + [1] * 108, 4)]
+        for blocks, working, tiles, busiest in cases:
+            total = sum(tiles)
+            runs = [record(steps, {"tensor_int8": 768 * total * steps}, blocks=blocks, threads=128,
+                           barriers=10 * total * steps, max_block_barriers=10 * max(tiles) * steps)
+                    for steps in (10, 20)]
+            e = self.estimate(runs, name="LstmKernelBrf<384, true>", resident=2)
+            self.assertEqual(e.limit, "tensor + step synchronisation", blocks)
+            self.assertAlmostEqual(e.modelled * CLOCK, 1000 * (busiest * 768 * 2 + 2 * LATENCY["l2"]), delta=1e-3,
+                                   msg=(blocks, working))
+
     def test_recurrence_lower_bound_is_its_barrier_chain(self):
         runs = [record(10, {"barrier": 20}, blocks=1, threads=32, max_block_barriers=20),
                 record(20, {"barrier": 40}, blocks=1, threads=32, max_block_barriers=40)]
