@@ -19,6 +19,15 @@
 // Block n handles sequence n, thread s state s. The current column lives in two
 // shared buffers of C floats used alternately, so each step needs one barrier:
 // the buffer written at the next step is not the one read at this step.
+//
+// A thread's NZ entries of a [C][NZ] slice lie NZ floats from its neighbour's, so
+// a warp reading or writing them directly would touch NZ times the sectors it
+// needs. They pass through shared memory instead: each warp copies the entries of
+// its own states with consecutive lanes on consecutive entries, and the threads
+// read theirs from there (the forward pass at a stride of NZ words, odd, so a
+// warp's reads fall into distinct banks). The staged score slices have two
+// buffers used alternately like the columns, so the step's one barrier also
+// publishes them.
 #include "launch.cuh"
 #include "tesk.h"
 
@@ -65,9 +74,10 @@ struct LogSemiring {
 
 using Semiring = CRF_SEMIRING;
 
-// Element (t, n, s, 0) of a [T][N][C][NZ] array; 64-bit so that long batches cannot wrap.
-__device__ __forceinline__ int64_t transition_row(int t, int n, int s, int N, int C) {
-    return ((static_cast<int64_t>(t) * N + n) * C + s) * NZ;
+// Element (t, n, 0, 0) of a [T][N][C][NZ] array, the first of step t's slice for
+// sequence n; 64-bit so that long batches cannot wrap.
+__device__ __forceinline__ int64_t transition_slice(int t, int n, int N, int C) {
+    return (static_cast<int64_t>(t) * N + n) * C * NZ;
 }
 
 // Element (t, n, s) of a [T + 1][N][C] array; t = 0 addresses the [N][C] arrays.
@@ -75,16 +85,33 @@ __device__ __forceinline__ int64_t state_element(int t, int n, int s, int N, int
     return (static_cast<int64_t>(t) * N + n) * C + s;
 }
 
-// One forward step for state s: the NZ candidates from the column just published in
-// `column`, their ⊕ returned. Candidates go to `candidates` when it is given.
-__device__ __forceinline__ float forward_step(const float* column, const int (&predecessor)[NZ],
-                                              const float* __restrict__ step_scores, float* candidates) {
-    float u[NZ];
-    for (int k = 0; k < NZ; ++k) {
-        u[k] = column[predecessor[k]] + __ldg(&step_scores[k]);
-        if (candidates != nullptr) candidates[k] = u[k];
+// The entries of a [C][NZ] slice that belong to the states of the calling thread's
+// warp, the lanes·NZ entries from its first state's first on: the lane's k-th is
+// entry `offset` + lanes·k, so that consecutive lanes take consecutive entries.
+struct WarpEntries {
+    int offset, lanes;
+    __device__ explicit WarpEntries(int C) {
+        const int first_state = static_cast<int>(threadIdx.x) / 32 * 32;
+        offset = first_state * NZ + static_cast<int>(threadIdx.x) % 32;
+        lanes = min(32, C - first_state);
     }
-    return Semiring::sum(u);
+    __device__ int operator[](int k) const { return offset + lanes * k; }
+    __device__ unsigned mask() const { return lanes == 32 ? ~0u : (1u << lanes) - 1; }
+};
+
+// Shared buffer t mod 2 for a step's score slice, at the slice's own offsets.
+__device__ __forceinline__ float* staged_scores(int t) {
+    __shared__ float staged[2][MAX_BLOCK_THREADS * NZ];
+    // With the launch's two columns this fills the 48 KiB a block has by default.
+    static_assert(sizeof(staged) + 2 * sizeof(float) * MAX_BLOCK_THREADS <= 48 * 1024, "fits a block by default");
+    return staged[t & 1];
+}
+
+// Copies the warp's entries of the score slice into `staged` (published by the next barrier).
+__device__ __forceinline__ void stage_scores(float* staged, const float* __restrict__ slice, const WarpEntries& mine) {
+    float v[NZ];
+    for (int k = 0; k < NZ; ++k) v[k] = __ldg(&slice[mine[k]]);
+    for (int k = 0; k < NZ; ++k) staged[mine[k]] = v[k];
 }
 
 // The forward recursion of logz_fwd and fwd_scores; `Ms` or `alpha` may be null.
@@ -92,17 +119,30 @@ __device__ __forceinline__ float forward_pass(float* __restrict__ Ms, float* __r
                                               const float* __restrict__ scores, const float* __restrict__ start_scores,
                                               const int* __restrict__ idx, int T, int N, int C) {
     const int n = blockIdx.x, s = threadIdx.x;
+    const WarpEntries mine(C);
     float* smem = dynamic_shared_memory<float>();
     int predecessor[NZ];
     for (int k = 0; k < NZ; ++k) predecessor[k] = __ldg(&idx[s * NZ + k]);
     float a = __ldg(&start_scores[state_element(0, n, s, N, C)]);
     if (alpha != nullptr) alpha[state_element(0, n, s, N, C)] = a;
+    // Not unrolled: two steps at once would hold both buffers' addresses in registers.
+#pragma unroll 1
     for (int t = 0; t < T; ++t) {
         float* column = smem + (t & 1) * blockDim.x;
+        float* staged = staged_scores(t);
+        const int64_t slice = transition_slice(t, n, N, C);
+        stage_scores(staged, scores + slice, mine);
         column[s] = a;
         __syncthreads();
-        const int64_t row = transition_row(t, n, s, N, C);
-        a = forward_step(column, predecessor, scores + row, Ms != nullptr ? Ms + row : nullptr);
+        float u[NZ];
+        for (int k = 0; k < NZ; ++k) u[k] = column[predecessor[k]] + staged[s * NZ + k];
+        if (Ms != nullptr) {
+            // The candidates go out through the thread's own staged entries.
+            for (int k = 0; k < NZ; ++k) staged[s * NZ + k] = u[k];
+            __syncwarp(mine.mask());
+            for (int k = 0; k < NZ; ++k) Ms[slice + mine[k]] = staged[mine[k]];
+        }
+        a = Semiring::sum(u);
         if (alpha != nullptr) alpha[state_element(t + 1, n, s, N, C)] = a;
     }
     return a;
@@ -137,6 +177,7 @@ extern "C" __global__ void __launch_bounds__(MAX_BLOCK_THREADS)
     const int n = blockIdx.x, s = threadIdx.x;
     if (s >= C) return;
     float* smem = dynamic_shared_memory<float>();
+    const WarpEntries mine(C);
     int transition[NZ], successor[NZ];
     for (int k = 0; k < NZ; ++k) {
         transition[k] = __ldg(&idx_T[s * NZ + k]);
@@ -144,21 +185,25 @@ extern "C" __global__ void __launch_bounds__(MAX_BLOCK_THREADS)
     }
     float b = __ldg(&end_scores[state_element(0, n, s, N, C)]);
     beta[state_element(T, n, s, N, C)] = b;
+    // Not unrolled, as the forward pass.
+#pragma unroll 1
     for (int t = T - 1; t >= 0; --t) {
         float* column = smem + (t & 1) * blockDim.x;
+        float* staged = staged_scores(t);
+        stage_scores(staged, scores + transition_slice(t, n, N, C), mine);
         column[s] = b;
         __syncthreads();
-        const float* step_scores = scores + transition_row(t, n, 0, N, C);
         float v[NZ];
-        for (int k = 0; k < NZ; ++k) v[k] = column[successor[k]] + __ldg(&step_scores[transition[k]]);
+        for (int k = 0; k < NZ; ++k) v[k] = column[successor[k]] + staged[transition[k]];
         b = Semiring::sum(v);
         beta[state_element(t, n, s, N, C)] = b;
     }
 }
 
 // Launchers: one block of C threads per sequence and two columns of C floats of
-// shared memory, on the default stream; they wait for the device and print any
-// error (C > 1024 or N = 0 is a refused launch). They return 0.
+// dynamic shared memory (beside the kernels' static staged slices), on the
+// default stream; they wait for the device and print any error (C > 1024 or
+// N = 0 is a refused launch). They return 0.
 namespace {
 size_t column_buffer_bytes(int C) { return 2 * sizeof(float) * static_cast<size_t>(static_cast<int64_t>(C)); }
 }  // namespace

@@ -487,15 +487,27 @@ extern "C" void host_convert_inplace(cudaStream_t stream, void* data, int in_typ
 // not also the input's faster dimension, a plain strided copy otherwise.
 
 // Plain copy: block b takes i0 = b, b + gridDim.x, …; thread x takes i2 = x, x + blockDim.x, ….
+// A thread's elements of a row go in batches of `batch`, all loads before their
+// stores, so that a batch's loads are in flight together rather than one round
+// trip after another; the rest of the row one by one.
 __global__ void transpose_f16(const __half* in, int size0, int size1, int size2, int in_stride0, int in_stride1,
                               int in_stride2, int out_stride0, int out_stride1, int out_stride2, __half* out) {
+    constexpr int batch = 16;
+    const int64_t in_step = int64_t{in_stride2} * blockDim.x, out_step = int64_t{out_stride2} * blockDim.x;
+    const int64_t batch_span = int64_t{batch - 1} * blockDim.x;  // from a batch's first element to its last
     for (int64_t i0 = blockIdx.x; i0 < size0; i0 += gridDim.x) {
         for (int i1 = 0; i1 < size1; ++i1) {
-            const int64_t in_row = i0 * in_stride0 + int64_t{i1} * in_stride1;
-            const int64_t out_row = i0 * out_stride0 + int64_t{i1} * out_stride1;
-            for (int i2 = threadIdx.x; i2 < size2; i2 += blockDim.x) {
-                out[out_row + int64_t{i2} * out_stride2] = __ldg(&in[in_row + int64_t{i2} * in_stride2]);
+            int64_t i2 = threadIdx.x;
+            const __half* from = in + i0 * in_stride0 + int64_t{i1} * in_stride1 + i2 * in_stride2;
+            __half* to = out + i0 * out_stride0 + int64_t{i1} * out_stride1 + i2 * out_stride2;
+            for (; i2 + batch_span < size2; i2 += batch * int64_t{blockDim.x}) {
+                __half v[batch];
+                for (int u = 0; u < batch; ++u) v[u] = __ldg(from + u * in_step);
+                for (int u = 0; u < batch; ++u) to[u * out_step] = v[u];
+                from += batch * in_step;
+                to += batch * out_step;
             }
+            for (; i2 < size2; i2 += blockDim.x, from += in_step, to += out_step) *to = __ldg(from);
         }
     }
 }
@@ -504,30 +516,39 @@ __global__ void transpose_f16(const __half* in, int size0, int size1, int size2,
 // i2 ∈ [tile2·bx, +tile2). Loads walk along i1 (input-contiguous), stores along
 // i2 (output-contiguous); `padding` extra halves per row of the staging tile put
 // the column-wise accesses in different banks. size0 is covered by the grid.
+// Element k of a thread's phase is q = threadIdx.x + block_threads·k, at
+// (q mod tile, q / tile) of the tile: block_threads is a multiple of the tile's
+// side, so the first stays the thread's own and the second moves on by
+// block_threads / tile, and the addresses by as many strides.
 template <int block_threads, int tile1, int tile2, int padding>
 __global__ void transpose_f16_smem(const __half* in, int /*size0*/, int size1, int size2, int in_stride0,
                                    int in_stride1, int in_stride2, int out_stride0, int out_stride1, int out_stride2,
                                    __half* out) {
     static_assert(tile1 * tile2 % block_threads == 0, "every thread moves the same number of elements");
+    static_assert(block_threads % tile1 == 0 && block_threads % tile2 == 0, "a thread keeps its place along a side");
     constexpr int per_thread = tile1 * tile2 / block_threads;
     __shared__ __half buf[tile1][tile2 + padding];
     const int64_t i0 = blockIdx.z;
     const int first1 = blockIdx.y * tile1, first2 = blockIdx.x * tile2;
-    for (int k = 0; k < per_thread; ++k) {
-        const int q = threadIdx.x + block_threads * k;
-        const int b = q % tile1, a = q / tile1;
-        const int i1 = first1 + b, i2 = first2 + a;
-        if (i1 < size1 && i2 < size2) {
-            buf[b][a] = __ldg(&in[i0 * in_stride0 + int64_t{i1} * in_stride1 + int64_t{i2} * in_stride2]);
+    {
+        constexpr int advance = block_threads / tile1;
+        const int b = threadIdx.x % tile1, a = threadIdx.x / tile1;
+        const int i1 = first1 + b;
+        const __half* from = in + i0 * in_stride0 + int64_t{i1} * in_stride1 + int64_t{first2 + a} * in_stride2;
+        const int64_t step = int64_t{advance} * in_stride2;
+        for (int k = 0; k < per_thread; ++k) {
+            if (i1 < size1 && first2 + a + advance * k < size2) buf[b][a + advance * k] = __ldg(from + k * step);
         }
     }
     __syncthreads();
-    for (int k = 0; k < per_thread; ++k) {
-        const int q = threadIdx.x + block_threads * k;
-        const int b = q % tile2, a = q / tile2;
-        const int i1 = first1 + a, i2 = first2 + b;
-        if (i1 < size1 && i2 < size2) {
-            out[i0 * out_stride0 + int64_t{i1} * out_stride1 + int64_t{i2} * out_stride2] = buf[a][b];
+    {
+        constexpr int advance = block_threads / tile2;
+        const int b = threadIdx.x % tile2, a = threadIdx.x / tile2;
+        const int i2 = first2 + b;
+        __half* to = out + i0 * out_stride0 + int64_t{first1 + a} * out_stride1 + int64_t{i2} * out_stride2;
+        const int64_t step = int64_t{advance} * out_stride1;
+        for (int k = 0; k < per_thread; ++k) {
+            if (i2 < size2 && first1 + a + advance * k < size1) to[k * step] = buf[a + advance * k][b];
         }
     }
 }

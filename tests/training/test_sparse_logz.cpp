@@ -221,12 +221,8 @@ TEST_P(SparseCrfSetting, OneStepCandidatesAreExactSums) {
     }
 }
 
-// On a graph too large to enumerate: Z is alpha_T + end and Ms is alpha_t + score
-// bit for bit (the passes share their recursion), and the partition function
-// computed forwards equals the one computed backwards up to rounding.
-TEST_P(SparseCrfSetting, ForwardAndBackwardPassesAgree) {
-    const Setting& setting = GetParam();
-    const SparseCrf crf = random_crf(30, 3, 64, setting.nz, 13u);
+// The relations of ForwardAndBackwardPassesAgree below, on one problem.
+void check_passes_agree(const Setting& setting, const SparseCrf& crf) {
     const CrfOutputs out = run_launchers(setting, crf);
     for (int n = 0; n < crf.N; ++n) {
         SemiringSum forward(setting.semiring), backward(setting.semiring);
@@ -252,6 +248,23 @@ TEST_P(SparseCrfSetting, ForwardAndBackwardPassesAgree) {
         const double tolerance = setting.semiring == Semiring::Max ? 2.0 * (crf.T + 1) * (magnitude + 2.0) * 0x1p-24
                                                                    : 2.0 * log_tolerance(crf.T, magnitude + 2.0);
         EXPECT_NEAR(forward.result(), backward.result(), tolerance) << "n " << n;
+    }
+}
+
+// On graphs too large to enumerate: Z is alpha_T + end and Ms is alpha_t + score
+// bit for bit (the passes share their recursion), and the partition function
+// computed forwards equals the one computed backwards up to rounding. The sizes:
+// two full warps; a full warp and a partial one (each warp stages its own states'
+// scores); a full block, whose staged scores and columns fill the shared memory a
+// block has by default.
+TEST_P(SparseCrfSetting, ForwardAndBackwardPassesAgree) {
+    const Setting& setting = GetParam();
+    struct Case {
+        int T, N, C;
+    };
+    for (const Case& size : {Case{30, 3, 64}, Case{12, 2, 45}, Case{4, 2, 1024}}) {
+        SCOPED_TRACE("C " + std::to_string(size.C));
+        check_passes_agree(setting, random_crf(size.T, size.N, size.C, setting.nz, 13u * size.C + size.T));
     }
 }
 

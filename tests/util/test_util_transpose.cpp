@@ -80,10 +80,23 @@ TEST_F(Transpose, RowMajorMatrixToItsTransposeWithPartialTiles) {
     }
 }
 
+// Identical strides: the plain copy. Rows shorter than a thread's first batch of
+// loads, and rows of two full batches and a remainder (each of the 128 threads
+// moves 16 elements per batch).
 TEST_F(Transpose, IdenticalStridesCopy) {
-    const Dims d{Dim{5, 7 * 90, 7 * 90}, Dim{7, 90, 90}, Dim{90, 1, 1}};
-    const std::vector<uint16_t> out = transpose(d);
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], uint16_t(i * 40503u % 0x7c00u)) << i;
+    for (const int row : {90, 2 * 16 * 128 + 300}) {
+        const Dims d{Dim{5, 7 * row, 7 * row}, Dim{7, row, row}, Dim{row, 1, 1}};
+        const std::vector<uint16_t> out = transpose(d);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], uint16_t(i * 40503u % 0x7c00u)) << row << ": " << i;
+    }
+}
+
+// A plain copy along strided rows (every other element on both sides) long enough
+// for whole batches: the gaps stay untouched.
+TEST_F(Transpose, StridedRowsCopy) {
+    const int row = 16 * 128 + 77;
+    const Dims d{Dim{3, 2 * row, 2 * row}, Dim{1, 2 * row, 2 * row}, Dim{row, 2, 2}};
+    EXPECT_EQ(transpose(d), oracle(d));
 }
 
 // Every memory order of the output (input row-major), and for each every order of
