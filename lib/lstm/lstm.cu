@@ -9,15 +9,24 @@
 //   weights [96][384]    element (k, n) multiplies hidden unit k into column n
 //   bias    [384]
 //   output  [rows][96]   the hidden state of each step
-// A block of 384 threads serves four chunks (see chunk_slots.cuh). Thread t
-// is the column worker of gate column t (recurrent products of all four slots,
-// its weight column held in registers as 48 half pairs) and the unit worker of
-// slot t / 96, unit t % 96 (gates, cell and hidden state, the cell in a register).
-// The previous hidden states live in shared memory in paired order: pair k holds
-// unit k (low half) and unit k + 48 (high half), so one paired fused multiply-add
-// does two units' products; the low lane sums units 0–47, the high lane 48–95.
-// The column worker reads them four pairs (16 bytes) at a time: one shared load
-// per four paired multiply-adds instead of one per multiply-add.
+// A block of 384 threads serves four chunks (see chunk_slots.cuh).
+//
+// Recurrent product. Column n's product is a half-pair accumulation: its low lane
+// sums units 0–47 in order, its high lane units 48–95, each lane rounded to half
+// at every step, and the two lanes are widened and added in single precision.
+// The two lanes never mix, so each is computed by its own thread: thread t, of
+// warp w and lane l, owns lane s = w % 2 (units 48s … 48s + 47) of the two columns
+// p = 32 (w / 2) + l and p + 192, with one half-pair accumulator per slot whose
+// low half is column p's lane and high half column p + 192's. Its weights are
+// held in registers as 48 pairs (weights[48s + k][p], weights[48s + k][p + 192]),
+// and each paired multiply-add takes one hidden value in both halves. A warp thus
+// reads only its half of each hidden state: 96 bytes per slot, six 16-byte
+// shared loads, where a column owner would read all 192. The lanes' sums go to
+// sumW[slot][column] as (low lane, high lane).
+//
+// Unit worker: thread t serves slot t / 96, unit t % 96 (gates, cell and hidden
+// state, the cell in a register, the bias widened in registers). The previous
+// hidden states live in shared memory in unit order, 96 halves per slot.
 #include "activation.cuh"
 #include "launch.cuh"
 #include "cell.cuh"
@@ -36,7 +45,9 @@
 namespace {
 constexpr int kUnits = 96;
 constexpr int kGateColumns = 4 * kUnits;
-constexpr int kPairs = kUnits / 2;
+constexpr int kLaneUnits = kUnits / 2;          // units summed by one lane of a column
+constexpr int kColumnPairs = kGateColumns / 2;  // p and p + 192
+constexpr int kWordsPerLoad = 4;                // 16 bytes: eight hidden values
 constexpr bool kReverse = LSTM_REVERSE != 0;
 
 // The layer's activation pair: the formulation of the compute capability the
@@ -46,76 +57,99 @@ struct LayerActivations {
     static __device__ __forceinline__ float tanh(float x) { return tanh_fast(x); }
 };
 
-// Weight pair k of column t: (weights[k][t], weights[k + 48][t]), as one
-// register. The pair is formed by an exact multiply by one: from a plain pack of
-// the two loaded halves ptxas keeps the 96 halves in separate registers and packs
-// them at every use (131 registers unbounded; under the launch bounds it spills
-// 192 bytes of weights), while a product is one 32-bit value (79 or 80 registers,
-// no spills, on every target).
-__device__ __forceinline__ __half2 weight_pair(const __half* weights, int k, int t) {
-    return __hmul2(__halves2half2(weights[k * kGateColumns + t], weights[(k + kPairs) * kGateColumns + t]),
-                   __float2half2_rn(1.0f));
+// Weight pair k of a lane-s thread: (weights[48s + k][p], weights[48s + k][p + 192]),
+// as one register. The pair is formed by an exact multiply by one: from a plain
+// pack of the two loaded halves ptxas keeps the 96 halves in separate registers
+// and packs them at every use, while a product is one 32-bit value.
+__device__ __forceinline__ __half2 weight_pair(const __half* weights, int row, int p) {
+    const __half* w = weights + row * kGateColumns + p;
+    return __hmul2(__halves2half2(w[0], w[kColumnPairs]), __float2half2_rn(1.0f));
 }
 
-// Four consecutive pairs of hidden states.
-struct alignas(16) FourPairs {
-    __half2 pair[4];
-};
+// Hidden values 2i and 2i + 1 of a 32-bit shared word, each in both halves of a
+// pair. ptxas folds the unpack and repack into the paired multiply-add's operand
+// selectors (.H0_H0, .H1_H1): no instruction of their own.
+__device__ __forceinline__ __half2 low_in_both(uint32_t word) {
+    __half2 pair;
+    memcpy(&pair, &word, sizeof pair);
+    return __half2(pair.x, pair.x);
+}
+__device__ __forceinline__ __half2 high_in_both(uint32_t word) {
+    __half2 pair;
+    memcpy(&pair, &word, sizeof pair);
+    return __half2(pair.y, pair.y);
+}
 }  // namespace
 
 // 384 threads and two resident blocks per multiprocessor cap the registers at 80
-// per thread; the weight column takes 48 of them.
+// per thread; the weights take 48 of them.
 extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     LSTM_KERNEL(const ChunkDesc* chunks, const __half* input, const __half* weights, const __half* bias,
                 __half* output) {
-    __shared__ FourPairs out_prev_h2[kLstmSlotsPerBlock][kPairs / 4];
-    __shared__ float sumW[kLstmSlotsPerBlock][kGateColumns];
+    __shared__ __align__(16) __half out_prev[kLstmSlotsPerBlock][kUnits];
+    __shared__ float2 sumW[kLstmSlotsPerBlock][kGateColumns];
     __shared__ LstmSlotTable slots;
 
     const int t = threadIdx.x;
-    __half2 weight_pairs[kPairs];
-    for (int k = 0; k < kPairs; ++k) weight_pairs[k] = weight_pair(weights, k, t);
-    reinterpret_cast<__half*>(&out_prev_h2[0][0])[t] = __float2half(0.0f);
-    float c = 0.0f;
+    (&out_prev[0][0])[t] = __float2half(0.0f);
     if (t == 0) fill_lstm_slot_table(slots, chunks);
     __syncthreads();
     const int max_rows = slots.maxRows;
+    // Three blocks in four have no chunk: they end before loading any weights.
     if (max_rows == 0) return;
+
+    const int lane_half = (t / 32) % 2;
+    const int p = (t / 64) * 32 + t % 32;
+    __half2 weight_pairs[kLaneUnits];
+    for (int k = 0; k < kLaneUnits; ++k) weight_pairs[k] = weight_pair(weights, lane_half * kLaneUnits + k, p);
 
     const int slot = t / kUnits;
     const int unit = t % kUnits;
     const int num_rows = slots.numRows[slot];
     const int start_row = slots.startRow[slot];
-    const int paired_position = unit < kPairs ? 2 * unit : 2 * (unit - kPairs) + 1;
+    float b[4];
+    for (int g = 0; g < 4; ++g) b[g] = __half2float(bias[g * kUnits + unit]);
+    float c = 0.0f;
+    const __half2 zero_pair = __float2half2_rn(0.0f);
 
     for (int step = 0; step < max_rows; ++step) {
         const int row = lstm_slot_row<kReverse>(step, max_rows, num_rows);
         const bool valid = row >= 0;
         float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if (valid) {
-            const __half* input_row = input + static_cast<int64_t>(start_row + row) * kGateColumns;
-            for (int g = 0; g < 4; ++g) x[g] = __half2float(input_row[g * kUnits + unit]);
+            const __half* unit_input = input + static_cast<int64_t>(start_row + row) * kGateColumns + unit;
+            for (int g = 0; g < 4; ++g) x[g] = __half2float(unit_input[g * kUnits]);
         }
 
+#pragma unroll
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
-            __half2 acc = __float2half2_rn(0.0f);
-            for (int k = 0; k < kPairs / 4; ++k) {
-                const FourPairs four = out_prev_h2[m][k];
-                for (int j = 0; j < 4; ++j) acc = __hfma2(four.pair[j], weight_pairs[4 * k + j], acc);
+            const uint4* hidden = reinterpret_cast<const uint4*>(&out_prev[m][lane_half * kLaneUnits]);
+            __half2 acc = zero_pair;
+            for (int q = 0; q < kLaneUnits / (2 * kWordsPerLoad); ++q) {
+                const uint4 four = hidden[q];
+                const uint32_t words[kWordsPerLoad] = {four.x, four.y, four.z, four.w};
+                for (int j = 0; j < kWordsPerLoad; ++j) {
+                    const int k = 2 * (kWordsPerLoad * q + j);
+                    acc = __hfma2(low_in_both(words[j]), weight_pairs[k], acc);
+                    acc = __hfma2(high_in_both(words[j]), weight_pairs[k + 1], acc);
+                }
             }
-            sumW[m][t] = __low2float(acc) + __high2float(acc);
+            reinterpret_cast<float*>(&sumW[m][p])[lane_half] = __half2float(acc.x);
+            reinterpret_cast<float*>(&sumW[m][p + kColumnPairs])[lane_half] = __half2float(acc.y);
         }
         __syncthreads();
 
         float z[4];
         for (int g = 0; g < 4; ++g) {
-            z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + __half2float(bias[g * kUnits + unit]);
+            const float2 lanes = sumW[slot][g * kUnits + unit];
+            z[g] = (x[g] + (lanes.x + lanes.y)) + b[g];
         }
         const float h = lstm_cell_update<LayerActivations>(z, valid, c);
-        if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
-        __syncthreads();
-
-        reinterpret_cast<__half*>(&out_prev_h2[slot][0])[paired_position] = __float2half(h);
+        const __half h_half = __float2half(h);
+        if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = h_half;
+        // Every read of out_prev this step came before the barrier above, and the
+        // next step reads it after the one below.
+        out_prev[slot][unit] = h_half;
         __syncthreads();
     }
 }

@@ -3,8 +3,8 @@
 // 0 or 1): kernel_run_lstm_{fwd,reverse}_quantized{96,128}.
 //
 // Same frame as the half-precision layer of lstm.cu (four chunk slots per block,
-// thread t the column worker of gate column t and the unit worker of slot t / H,
-// unit t % H, gate order candidate, input, forget, output), with:
+// thread t the unit worker of slot t / H, unit t % H, gate order candidate, input,
+// forget, output), with:
 //   weights [H][4H] signed 8-bit; weights[k][n] / scale[n] is the real weight
 //   scale   [4H]    one factor per gate column
 // and an 8-bit copy of the previous hidden state, h8 = trunc(127 · h), for the
@@ -12,6 +12,14 @@
 // byte dot products), divided by 127 · scale[n]. Input, bias and output stay half.
 // Worked example: weight 64, scale 128 (real weight 0.5) and h = 0.5 stored as 63
 // give acc 4032 and a product 4032 / 16256 ≈ 0.248.
+//
+// The integer sum is exact in any order, so each column's is split over two
+// threads: thread t sums rows s·H/2 … s·H/2 + H/2 − 1, s = (t / 16) % 2, of its own
+// column t and of its partner's column t ^ 16 (its lane's other half-warp), from
+// H/4 packed weight words in registers. A half-warp thus reads only half of each
+// 8-bit hidden state (H/2 bytes per slot) and each word it loads feeds two dot
+// products; one shuffle hands the partner its half of column t ^ 16, and thread t
+// converts and divides its column's whole sum.
 //
 // The activations are the unit's own pair, the exponential formulation on every
 // compute capability, so these kernels give bit-identical results on 7.x and 8.x.
@@ -41,7 +49,8 @@
 namespace {
 constexpr int kUnits = LSTM_UNITS;
 constexpr int kGateColumns = 4 * kUnits;
-constexpr int kWeightWords = kUnits / 4;
+constexpr int kHalfRows = kUnits / 2;            // rows of a column one thread sums
+constexpr int kHalfWords = kHalfRows / 4;        // packed words of those rows
 constexpr bool kReverse = LSTM_REVERSE != 0;
 
 // The unit's activation pair: sigmoid(x) = rcp(2^(x · −log2 e) + 1) and
@@ -50,10 +59,19 @@ struct QuantizedActivations {
     static __device__ __forceinline__ float sigmoid(float x) { return sigmoid_ex2(x); }
     static __device__ __forceinline__ float tanh(float x) { return tanh_ex2(x); }
 };
+
+// Rows first_row … first_row + 3 of a column, packed: the first row in the lowest byte.
+__device__ __forceinline__ int weight_word(const signed char* weights, int first_row, int column) {
+    uint32_t word = 0;
+    for (int b = 0; b < 4; ++b) {
+        word |= static_cast<uint32_t>(static_cast<uint8_t>(weights[(first_row + b) * kGateColumns + column])) << (8 * b);
+    }
+    return static_cast<int>(word);
+}
 }  // namespace
 
 // 4H threads and two resident blocks per multiprocessor: at most 80 (H = 96) or
-// 64 (H = 128) registers per thread; the packed weight column takes H / 4.
+// 64 (H = 128) registers per thread; the packed weights take H / 4.
 extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     LSTM_KERNEL(const ChunkDesc* chunks, const __half* input, const signed char* weights, const __half* bias,
                 const float* scale, __half* output) {
@@ -62,42 +80,44 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     __shared__ LstmSlotTable slots;
 
     const int t = threadIdx.x;
-    // Word q holds rows 4q … 4q + 3 of column t, row 4q in the lowest byte.
-    int weight_words[kWeightWords];
-    for (int q = 0; q < kWeightWords; ++q) {
-        uint32_t word = 0;
-        for (int b = 0; b < 4; ++b) {
-            word |= static_cast<uint32_t>(static_cast<uint8_t>(weights[(4 * q + b) * kGateColumns + t])) << (8 * b);
-        }
-        weight_words[q] = static_cast<int>(word);
-    }
     (&out_prev[0][0])[t] = 0;
-    float c = 0.0f;
     if (t == 0) fill_lstm_slot_table(slots, chunks);
     __syncthreads();
     const int max_rows = slots.maxRows;
+    // Three blocks in four have no chunk: they end before loading any weights.
     if (max_rows == 0) return;
+
+    const int row_half = (t / 16) % 2;
+    // Word q of column j holds rows s·H/2 + 4q … + 3 of column t (j = 0) or t ^ 16 (j = 1).
+    int weight_words[2][kHalfWords];
+    for (int j = 0; j < 2; ++j) {
+        for (int q = 0; q < kHalfWords; ++q) weight_words[j][q] = weight_word(weights, row_half * kHalfRows + 4 * q, t ^ (16 * j));
+    }
+    const float divisor = scale[t] * 127.0f;
 
     const int slot = t / kUnits;
     const int unit = t % kUnits;
+    float b[4];
+    for (int g = 0; g < 4; ++g) b[g] = __half2float(bias[g * kUnits + unit]);
+    float c = 0.0f;
 
     // The registers beside the weights are few (64 per thread for H = 128): the
     // slot's rows are re-read from shared memory and the input after the products
-    // so that neither is live across them (otherwise ptxas spills 8 to 24 bytes
-    // for sm_70 and sm_72).
+    // so that neither is live across them.
     for (int step = 0; step < max_rows; ++step) {
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
             // Four words of the row per shared load (16 bytes).
-            const int4* prev_words = reinterpret_cast<const int4*>(&out_prev[m][0]);
-            int acc = 0;
-            for (int q = 0; q < kWeightWords / 4; ++q) {
-                const int4 words = prev_words[q];
-                acc = __dp4a(words.x, weight_words[4 * q], acc);
-                acc = __dp4a(words.y, weight_words[4 * q + 1], acc);
-                acc = __dp4a(words.z, weight_words[4 * q + 2], acc);
-                acc = __dp4a(words.w, weight_words[4 * q + 3], acc);
+            const int4* prev_words = reinterpret_cast<const int4*>(&out_prev[m][row_half * kHalfRows]);
+            int acc[2] = {0, 0};
+            for (int q = 0; q < kHalfWords / 4; ++q) {
+                const int4 four = prev_words[q];
+                const int words[4] = {four.x, four.y, four.z, four.w};
+                for (int i = 0; i < 4; ++i) {
+                    for (int j = 0; j < 2; ++j) acc[j] = __dp4a(words[i], weight_words[j][4 * q + i], acc[j]);
+                }
             }
-            sumW[m][t] = div_approx(__int2float_rn(acc), scale[t] * 127.0f);
+            const int sum = acc[0] + __shfl_xor_sync(0xffffffffu, acc[1], 16);
+            sumW[m][t] = div_approx(__int2float_rn(sum), divisor);
         }
         __syncthreads();
 
@@ -106,18 +126,17 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         const bool valid = row >= 0;
         float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if (valid) {
-            const __half* input_row = input + static_cast<int64_t>(start_row + row) * kGateColumns;
-            for (int g = 0; g < 4; ++g) x[g] = __half2float(input_row[g * kUnits + unit]);
+            const __half* unit_input = input + static_cast<int64_t>(start_row + row) * kGateColumns + unit;
+            for (int g = 0; g < 4; ++g) x[g] = __half2float(unit_input[g * kUnits]);
         }
         float z[4];
-        for (int g = 0; g < 4; ++g) {
-            z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + __half2float(bias[g * kUnits + unit]);
-        }
+        for (int g = 0; g < 4; ++g) z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + b[g];
         const float h = lstm_cell_update<QuantizedActivations>(z, valid, c);
         if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
-        __syncthreads();
 
         // |h| ≤ 1, so truncation toward zero gives −127 … 127 without clamping.
+        // Every read of out_prev this step came before the barrier above, and the
+        // next step reads it after the one below.
         out_prev[slot][unit] = static_cast<signed char>(__float2int_rz(127.0f * h));
         __syncthreads();
     }
