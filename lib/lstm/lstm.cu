@@ -115,9 +115,10 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     for (int step = 0; step < max_rows; ++step) {
         const int row = lstm_slot_row<kReverse>(step, max_rows, num_rows);
         const bool valid = row >= 0;
+        const int64_t chunk_row = start_row + row;
         float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if (valid) {
-            const __half* unit_input = input + static_cast<int64_t>(start_row + row) * kGateColumns + unit;
+            const __half* unit_input = input + chunk_row * kGateColumns + unit;
             for (int g = 0; g < 4; ++g) x[g] = __half2float(unit_input[g * kUnits]);
         }
 
@@ -146,7 +147,7 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         }
         const float h = lstm_cell_update<LayerActivations>(z, valid, c);
         const __half h_half = __float2half(h);
-        if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = h_half;
+        if (valid) output[chunk_row * kUnits + unit] = h_half;
         // Every read of out_prev this step came before the barrier above, and the
         // next step reads it after the one below.
         out_prev[slot][unit] = h_half;

@@ -101,9 +101,11 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     for (int g = 0; g < 4; ++g) b[g] = __half2float(bias[g * kUnits + unit]);
     float c = 0.0f;
 
+    const int num_rows = slots.numRows[slot];
+    const int start_row = slots.startRow[slot];
+
     // The registers beside the weights are few (64 per thread for H = 128): the
-    // slot's rows are re-read from shared memory and the input after the products
-    // so that neither is live across them.
+    // input is read after the products so that it is not live across them.
     for (int step = 0; step < max_rows; ++step) {
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
             // Four words of the row per shared load (16 bytes).
@@ -121,18 +123,18 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         }
         __syncthreads();
 
-        const int start_row = slots.startRow[slot];
-        const int row = lstm_slot_row<kReverse>(step, max_rows, slots.numRows[slot]);
+        const int row = lstm_slot_row<kReverse>(step, max_rows, num_rows);
         const bool valid = row >= 0;
+        const int64_t chunk_row = start_row + row;
         float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if (valid) {
-            const __half* unit_input = input + static_cast<int64_t>(start_row + row) * kGateColumns + unit;
+            const __half* unit_input = input + chunk_row * kGateColumns + unit;
             for (int g = 0; g < 4; ++g) x[g] = __half2float(unit_input[g * kUnits]);
         }
         float z[4];
         for (int g = 0; g < 4; ++g) z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + b[g];
         const float h = lstm_cell_update<QuantizedActivations>(z, valid, c);
-        if (valid) output[static_cast<int64_t>(start_row + row) * kUnits + unit] = __float2half(h);
+        if (valid) output[chunk_row * kUnits + unit] = __float2half(h);
 
         // |h| ≤ 1, so truncation toward zero gives −127 … 127 without clamping.
         // Every read of out_prev this step came before the barrier above, and the
