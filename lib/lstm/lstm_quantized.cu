@@ -64,7 +64,8 @@ struct QuantizedActivations {
 __device__ __forceinline__ int weight_word(const signed char* weights, int first_row, int column) {
     uint32_t word = 0;
     for (int b = 0; b < 4; ++b) {
-        word |= static_cast<uint32_t>(static_cast<uint8_t>(weights[(first_row + b) * kGateColumns + column])) << (8 * b);
+        const uint8_t byte = static_cast<uint8_t>(weights[(first_row + b) * kGateColumns + column]);
+        word |= static_cast<uint32_t>(byte) << (8 * b);
     }
     return static_cast<int>(word);
 }
@@ -91,7 +92,9 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     // Word q of column j holds rows s·H/2 + 4q … + 3 of column t (j = 0) or t ^ 16 (j = 1).
     int weight_words[2][kHalfWords];
     for (int j = 0; j < 2; ++j) {
-        for (int q = 0; q < kHalfWords; ++q) weight_words[j][q] = weight_word(weights, row_half * kHalfRows + 4 * q, t ^ (16 * j));
+        for (int q = 0; q < kHalfWords; ++q) {
+            weight_words[j][q] = weight_word(weights, row_half * kHalfRows + 4 * q, t ^ (16 * j));
+        }
     }
     const float divisor = scale[t] * 127.0f;
 
