@@ -105,6 +105,49 @@ TEST_P(LstmHalf, NoChunksIsARefusedLaunchThatWritesNothing) {
     }
 }
 
+// Each lane of a column's recurrent sum is rounded to half after every unit, in
+// unit order: units 0–47 in the low lane, 48–95 in the high one. Column 288 (the
+// output gate of unit 0) gets the terms +3000, 46 × 0.9, −3000 over units 0–47,
+// column 289 (unit 1) the same over units 48–95. In that order each 0.9 is lost
+// against 3000 (half spacing 2 there) and the sum is the first term's rounding
+// error, |p| < 1, which leaves the output gate at σ(−12 + p) ≈ 0. Any other
+// grouping or pairing of the units keeps some of the 41.4 and opens the gate.
+TEST_P(LstmHalf, RecurrentSumIsRoundedAfterEveryUnitInUnitOrder) {
+    constexpr int kOutputGate = 3 * kUnits;
+    for (const Direction& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        // Both rows saturate every gate (c ≈ 1, h ≈ tanh 1); the second one visited
+        // closes the output gate of units 0 and 1 but for the recurrent product.
+        const int first = direction.reverse ? 1 : 0, second = 1 - first;
+        std::vector<float> input(2 * kColumns);
+        for (int r = 0; r < 2; ++r) {
+            for (int u = 0; u < kUnits; ++u) {
+                const float gates[4] = {8.0f, 16.0f, -16.0f, r == second && u < 2 ? -12.0f : 16.0f};
+                for (int g = 0; g < 4; ++g) input[r * kColumns + g * kUnits + u] = gates[g];
+            }
+        }
+        HalfLayer layer;
+        layer.weights.assign(kUnits * kColumns, __float2half(0.0f));
+        layer.bias.assign(kColumns, __float2half(0.0f));
+        // The hidden state after the first step, the same for every unit: h.
+        const std::vector<__half> alone = run_layer(direction, layer, {{first, 1}}, to_half(input), 2);
+        const float h = __half2float(alone[first * kUnits]);
+        for (int u = 0; u < kUnits; ++u) ASSERT_EQ(half_bits(alone[first * kUnits + u]), half_bits(__float2half(h)));
+        const __half big = __float2half(3000.0f / h), small = __float2half(0.9f / h);
+        for (int lane = 0; lane < 2; ++lane) {
+            const int column = kOutputGate + lane, unit0 = 48 * lane;
+            layer.weights[unit0 * kColumns + column] = big;
+            for (int k = 1; k < 47; ++k) layer.weights[(unit0 + k) * kColumns + column] = small;
+            layer.weights[(unit0 + 47) * kColumns + column] = __hneg(big);
+        }
+        const std::vector<__half> output = run_layer(direction, layer, {{0, 2}}, to_half(input), 2);
+        for (int u = 0; u < 2; ++u) {
+            EXPECT_LT(std::fabs(__half2float(output[second * kUnits + u])), 1e-3f) << "unit " << u;
+        }
+        EXPECT_GT(__half2float(output[second * kUnits + 2]), 0.5f) << "an open output gate";
+    }
+}
+
 TESK_INSTANTIATE_PER_ARCHITECTURE(LstmHalf);
 
 // The two formulations of the activations give different last bits; nothing
