@@ -14,12 +14,12 @@
 // give acc 4032 and a product 4032 / 16256 ≈ 0.248.
 //
 // The integer sum is exact in any order, so each column's is split over two
-// threads: thread t sums rows s·H/2 … s·H/2 + H/2 − 1, s = (t / 16) % 2, of its own
-// column t and of its partner's column t ^ 16 (its lane's other half-warp), from
-// H/4 packed weight words in registers. A half-warp thus reads only half of each
-// 8-bit hidden state (H/2 bytes per slot) and each word it loads feeds two dot
-// products; one shuffle hands the partner its half of column t ^ 16, and thread t
-// converts and divides its column's whole sum.
+// warps: thread t sums rows s·H/2 … s·H/2 + H/2 − 1, s = (t / 32) % 2, of its own
+// column t and of column t ^ 32 (the same lane of the neighbouring warp, which sums
+// the other rows), from H/4 packed weight words in registers. A warp thus reads
+// only half of each 8-bit hidden state (H/2 bytes per slot) and each word it loads
+// feeds two dot products. The halves' sums meet in sumW[s][slot][column]; the
+// column's unit worker adds them before the conversion and the division.
 //
 // The activations are the unit's own pair, the exponential formulation on every
 // compute capability, so these kernels give bit-identical results on 7.x and 8.x.
@@ -77,7 +77,7 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     LSTM_KERNEL(const ChunkDesc* chunks, const __half* input, const signed char* weights, const __half* bias,
                 const float* scale, __half* output) {
     __shared__ __align__(16) signed char out_prev[kLstmSlotsPerBlock][kUnits];
-    __shared__ float sumW[kLstmSlotsPerBlock][kGateColumns];
+    __shared__ int sumW[2][kLstmSlotsPerBlock][kGateColumns];
     __shared__ LstmSlotTable slots;
 
     const int t = threadIdx.x;
@@ -88,20 +88,22 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
     // Three blocks in four have no chunk: they end before loading any weights.
     if (max_rows == 0) return;
 
-    const int row_half = (t / 16) % 2;
-    // Word q of column j holds rows s·H/2 + 4q … + 3 of column t (j = 0) or t ^ 16 (j = 1).
+    const int row_half = (t / 32) % 2;
+    // Word q of column j holds rows s·H/2 + 4q … + 3 of column t (j = 0) or t ^ 32 (j = 1).
     int weight_words[2][kHalfWords];
     for (int j = 0; j < 2; ++j) {
         for (int q = 0; q < kHalfWords; ++q) {
-            weight_words[j][q] = weight_word(weights, row_half * kHalfRows + 4 * q, t ^ (16 * j));
+            weight_words[j][q] = weight_word(weights, row_half * kHalfRows + 4 * q, t ^ (32 * j));
         }
     }
-    const float divisor = scale[t] * 127.0f;
 
     const int slot = t / kUnits;
     const int unit = t % kUnits;
-    float b[4];
-    for (int g = 0; g < 4; ++g) b[g] = __half2float(bias[g * kUnits + unit]);
+    float b[4], divisor[4];
+    for (int g = 0; g < 4; ++g) {
+        b[g] = __half2float(bias[g * kUnits + unit]);
+        divisor[g] = scale[g * kUnits + unit] * 127.0f;
+    }
     float c = 0.0f;
 
     const int num_rows = slots.numRows[slot];
@@ -121,8 +123,8 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
                     for (int j = 0; j < 2; ++j) acc[j] = __dp4a(words[i], weight_words[j][4 * q + i], acc[j]);
                 }
             }
-            const int sum = acc[0] + __shfl_xor_sync(0xffffffffu, acc[1], 16);
-            sumW[m][t] = div_approx(__int2float_rn(sum), divisor);
+            sumW[row_half][m][t] = acc[0];
+            sumW[row_half][m][t ^ 32] = acc[1];
         }
         __syncthreads();
 
@@ -135,7 +137,12 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
             for (int g = 0; g < 4; ++g) x[g] = __half2float(unit_input[g * kUnits]);
         }
         float z[4];
-        for (int g = 0; g < 4; ++g) z[g] = (x[g] + sumW[slot][g * kUnits + unit]) + b[g];
+        for (int g = 0; g < 4; ++g) {
+            const int column = g * kUnits + unit;
+            const int sum = sumW[0][slot][column] + sumW[1][slot][column];
+            const float product = div_approx(__int2float_rn(sum), divisor[g]);
+            z[g] = (x[g] + product) + b[g];
+        }
         const float h = lstm_cell_update<QuantizedActivations>(z, valid, c);
         if (valid) output[chunk_row * kUnits + unit] = __float2half(h);
 
