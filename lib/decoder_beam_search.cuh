@@ -42,8 +42,15 @@ constexpr int MAX_GUESSES = 10;
 // Score of a chunk whose search failed (read by the output stage).
 constexpr float FAILED_CHUNK_SCORE = -1.0f;
 
-__device__ __forceinline__ void write_history(BeamElement* row, int j, const BeamFrontElement& beam) {
-    row[j] = BeamElement{beam.state, beam.prev_element_index, beam.stay};
+// A history entry is the front element's last word: state, parent index and
+// stay flag in BeamElement's byte order.
+__device__ __forceinline__ void write_history(BeamElement* row, int j, const BeamFrontElement* beam) {
+    reinterpret_cast<unsigned*>(row)[j] = reinterpret_cast<const unsigned*>(beam)[3];
+}
+
+// Copies a whole front element in one 16-byte access (elements are 16-byte aligned).
+__device__ __forceinline__ void copy_element(BeamFrontElement* to, const BeamFrontElement* from) {
+    *reinterpret_cast<uint4*>(to) = *reinterpret_cast<const uint4*>(from);
 }
 
 // Candidate scores a lane keeps in registers: all of its candidates up to
@@ -202,7 +209,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         if (lane == 0) result->score = FAILED_CHUNK_SCORE;
         return;
     }
-    for (int j = lane; j < n; j += 32) write_history(beams, j, front[j]);
+    for (int j = lane; j < n; j += 32) write_history(beams, j, front + j);
 
     for (int t = 0; t < num_rows; ++t) {
         const __half* score_row = scores + t * 4 * row_length;
@@ -278,7 +285,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
             const int i = lane + 32 * k;
             if (lane_scores.cached[k] >= threshold) {
                 if (position < W) {
-                    front[position] = candidates[i];
+                    copy_element(front + position, candidates + i);
                     front_guides[position] = candidate_guides[i];
                 }
                 ++position;
@@ -287,7 +294,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         for (int i = lane + 32 * CACHED_SCORES; i < num_candidates; i += 32) {
             if (candidates[i].score >= threshold) {
                 if (position < W) {
-                    front[position] = candidates[i];
+                    copy_element(front + position, candidates + i);
                     front_guides[position] = candidate_guides[i];
                 }
                 ++position;
@@ -308,7 +315,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         BeamElement* history_row = beams + (t + 1) * static_cast<size_t>(W);
         for (int j = lane; j < n; j += 32) {
             front[j].score -= last ? __ldg(next_guides + static_cast<int16_t>(front[j].state)) : front_guides[j];
-            write_history(history_row, j, front[j]);
+            write_history(history_row, j, front + j);
         }
         __syncwarp();
     }
