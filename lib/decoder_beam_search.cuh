@@ -252,7 +252,8 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         // Merging: a stay and a step with the same hash emit the same bases. The
         // steps m = 0, 1, … are taken in order; a group of four beams whose low
         // words all differ from the stay's cannot match, so only the groups
-        // marked in `hits` (bit g: beams 4g … 4g + 3, W ≤ 256) are compared in full.
+        // marked in `hits` are compared in full (W ≤ 256: at most 64 groups;
+        // group g at bit G − 1 − g of the G groups, so the highest bit comes first).
         for (int j = lane; j < n; j += 32) {
             BeamFrontElement& stay = candidates[4 * n + j];
             const unsigned base = stay.state % 4u;
@@ -261,11 +262,12 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
             for (int m = 0; m < grouped; m += 4) {
                 const uint4 lows = step_hash_low[m + base];
                 const bool hit = (lows.x == low) | (lows.y == low) | (lows.z == low) | (lows.w == low);
-                hits |= hit ? uint64_t{1} << (m / 4) : 0;
+                hits = 2 * hits + (hit ? 1 : 0);
             }
             while (hits != 0) {
-                const int m = 4 * (63 - __clzll(static_cast<long long>(hits & (0 - hits))));
-                hits &= hits - 1;
+                const int bit = 63 - __clzll(static_cast<long long>(hits));
+                const int m = grouped - 4 - 4 * bit;
+                hits ^= uint64_t{1} << bit;
 #pragma unroll
                 for (int k = 0; k < 4; ++k) merge_pair(stay, candidates[4 * (m + k) + base]);
             }
