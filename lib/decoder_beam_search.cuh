@@ -211,9 +211,11 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
     }
     for (int j = lane; j < n; j += 32) write_history(beams, j, front + j);
 
-    for (int t = 0; t < num_rows; ++t) {
-        const __half* score_row = scores + t * 4 * row_length;
-        const float* next_guides = back_guides + (t + 1) * row_length;
+    // Rows of timestep t: its scores, the guides after it and its history row.
+    const __half* score_row = scores;
+    const float* next_guides = back_guides + row_length;
+    BeamElement* history_row = beams + W;
+    for (int t = 0; t < num_rows; ++t, score_row += 4 * row_length, next_guides += row_length, history_row += W) {
 
         // Expansion: four steps and a stay per beam, ranked with the next guide.
         // The step into r + b reads column 4·(r + b) + q: 4·b after the column of
@@ -226,12 +228,13 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
             const __half* step_scores =
                 score_row + generate_move_index(state, static_cast<int>(r), static_cast<int>(num_states));
             const float* step_guides = next_guides + r;
+            const uint64_t first_step = r;  // widened once for the four hashes
             uint64_t hashes[4];
 #pragma unroll
             for (unsigned b = 0; b < 4; ++b) {
                 const float guide = __ldg(step_guides + b);
                 const float step = __half2float(__ldg(step_scores + 4 * b));
-                hashes[b] = chain_fast_hash_64(parent.hash, r + b);
+                hashes[b] = chain_fast_hash_64(parent.hash, first_step + b);
                 candidates[4 * j + b] = BeamFrontElement{hashes[b], (parent.score + step) + guide,
                                                          static_cast<uint16_t>(r + b), static_cast<uint8_t>(j), 0};
                 candidate_guides[4 * j + b] = guide;
@@ -314,7 +317,6 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         const bool last = t == num_rows - 1;
         if (last) merge_sort(front, candidates, n, 1, score_sort);
 
-        BeamElement* history_row = beams + (t + 1) * static_cast<size_t>(W);
         for (int j = lane; j < n; j += 32) {
             front[j].score -= last ? __ldg(next_guides + static_cast<int16_t>(front[j].state)) : front_guides[j];
             write_history(history_row, j, front + j);
