@@ -31,11 +31,12 @@ __device__ inline char make_q_char(float confidence, float q_scale, float q_shif
 // successors by 1 to 3, so a predecessor is compared only with the earlier
 // successors and a successor with the predecessors up to its own; the loops
 // unroll, so the candidates stay in registers and the nine loads issue together.
-__device__ __forceinline__ float path_confidence(const __half* posterior_row, int s, int num_states) {
-    const int predecessor_stride = num_states / 4;
-    const int successor_base = 4 * s % num_states;
-    int predecessors[4];
-    int successors[4];
+// States are below S ≤ 8192, so unsigned arithmetic gives the same indices.
+__device__ __forceinline__ float path_confidence(const __half* posterior_row, unsigned s, unsigned num_states) {
+    const unsigned predecessor_stride = num_states / 4;
+    const unsigned successor_base = 4 * s % num_states;
+    unsigned predecessors[4];
+    unsigned successors[4];
 #pragma unroll
     for (int k = 0; k < 4; ++k) {
         predecessors[k] = s / 4 + k * predecessor_stride;
@@ -118,13 +119,14 @@ __device__ inline void beam_decode(int num_rows, int num_states, int beam_width,
         for (int k = 0; k < OUTPUT_BATCH; ++k) {
             const int t = min(t0 + k, num_rows - 1);
             states[k] = path[t];
-            ends[k] = t == num_rows - 1 || moves[min(t + 1, num_rows - 1)] != 0;
+            ends[k] = (t == num_rows - 1) | (moves[min(t + 1, num_rows - 1)] != 0);
         }
         const __half* batch_posts = posts + static_cast<size_t>(t0 + 1) * num_states;
         const int batch_last = num_rows - 1 - t0;
 #pragma unroll
         for (int k = 0; k < OUTPUT_BATCH; ++k) {
-            const float p = path_confidence(batch_posts + min(k, batch_last) * num_states, states[k], num_states);
+            const float p = path_confidence(batch_posts + min(k, batch_last) * num_states,
+                                            static_cast<unsigned>(states[k]), static_cast<unsigned>(num_states));
             powers[k] = ex2_approx(lg2_approx(p) * 0.4f);
         }
 #pragma unroll
