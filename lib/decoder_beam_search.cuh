@@ -136,10 +136,9 @@ __device__ __forceinline__ float select_threshold(const LaneScores& scores, int 
     return threshold;
 }
 
-// Merges a stay with a step of equal hash: the higher keeps the combined score
-// (the step on a tie), the other drops out.
-__device__ __forceinline__ void merge_pair(BeamFrontElement& stay, BeamFrontElement& step) {
-    if (step.hash != stay.hash) return;
+// Merges a stay with a step of the same hash: the higher keeps the combined
+// score (the step on a tie), the other drops out.
+__device__ __forceinline__ void merge_scores(BeamFrontElement& stay, BeamFrontElement& step) {
     const float a = stay.score;
     const float y = step.score;
     const float merged = log_sum_exp(a, y);
@@ -271,10 +270,23 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
                 const int bit = 63 - __clzll(static_cast<long long>(hits));
                 const int m = grouped - 4 - 4 * bit;
                 hits ^= uint64_t{1} << bit;
+                // The group's full matches first (hashes do not change here),
+                // then one merge per match, so that the lanes' merges coincide.
+                unsigned matches = 0;
 #pragma unroll
-                for (int k = 0; k < 4; ++k) merge_pair(stay, candidates[4 * (m + k) + base]);
+                for (int k = 0; k < 4; ++k) {
+                    matches |= (candidates[4 * (m + k) + base].hash == stay.hash ? 1u : 0u) << k;
+                }
+                while (matches != 0) {
+                    const int k = __ffs(static_cast<int>(matches)) - 1;
+                    matches &= matches - 1;
+                    merge_scores(stay, candidates[4 * (m + k) + base]);
+                }
             }
-            for (int m = grouped; m < n; ++m) merge_pair(stay, candidates[4 * m + base]);
+            for (int m = grouped; m < n; ++m) {
+                BeamFrontElement& step = candidates[4 * m + base];
+                if (step.hash == stay.hash) merge_scores(stay, step);
+            }
         }
         __syncwarp();
 
