@@ -186,24 +186,35 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
     }
     // Admission in increasing state order. Guides above the threshold always
     // enter; guides equal to it fill the remaining places, so that ties at the
-    // W-th place never crowd out a larger guide of a later state.
+    // W-th place never crowd out a larger guide of a later state. The warp takes
+    // 32 states at a time: a state's place is the number admitted before it, its
+    // rank among the ties the number of ties before it, both counted by ballot.
+    int above = 0;
+#pragma unroll 8
+    for (unsigned s = lane; s < num_states; s += 32) above += __ldg(back_guides + s) > threshold0 ? 1 : 0;
+    const int ties_allowed = W - warp_reduce_add(above);
+    const unsigned lower_lanes = (1u << lane) - 1u;
     int admitted = 0;
-    if (lane == 0) {
-        int above = 0;
-        for (unsigned s = 0; s < num_states; ++s) above += __ldg(back_guides + s) > threshold0 ? 1 : 0;
-        int ties_left = W - above;
-        for (unsigned s = 0; s < num_states && admitted < W; ++s) {
-            const float guide = __ldg(back_guides + s);
-            if (guide > threshold0 || (guide == threshold0 && ties_left-- > 0)) {
-                front[admitted++] = BeamFrontElement{chain_fast_hash_64(BEAM_HASH_SEED, s), 0.0f,
-                                                     static_cast<uint16_t>(s), 0, 0};
-            }
+    int ties = 0;
+    for (unsigned first = 0; first < num_states && admitted < W; first += 32) {
+        const unsigned s = first + static_cast<unsigned>(lane);
+        const float guide = s < num_states ? __ldg(back_guides + s) : __int_as_float(0x7fc00000);  // NaN: out
+        const bool tied = guide == threshold0;
+        const unsigned tied_lanes = __ballot_sync(FULL_WARP, tied);
+        const bool enters = guide > threshold0 || (tied && ties + __popc(tied_lanes & lower_lanes) < ties_allowed);
+        const unsigned entering = __ballot_sync(FULL_WARP, enters);
+        const int place = admitted + __popc(entering & lower_lanes);
+        if (enters && place < W) {
+            front[place] =
+                BeamFrontElement{chain_fast_hash_64(BEAM_HASH_SEED, s), 0.0f, static_cast<uint16_t>(s), 0, 0};
         }
+        admitted = min(admitted + __popc(entering), W);
+        ties += __popc(tied_lanes);
     }
     // The front holds the admitted states only (fewer than min(S, W) when some
     // guides are NaN or −∞); with none the chunk fails.
     __syncwarp();
-    int n = __shfl_sync(FULL_WARP, admitted, 0);
+    int n = admitted;
     if (n == 0) {
         if (lane == 0) result->score = FAILED_CHUNK_SCORE;
         return;
