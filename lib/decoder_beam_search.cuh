@@ -18,7 +18,8 @@
 //               floats) and the front's (W floats): at most 40·W of the 64·W
 //               bytes after the front
 //
-// Per timestep the chain is kept short: the merge scan tests four beams per
+// The chain of dependent steps is kept short: the initial admission takes 32
+// states per pass of the warp; per timestep the merge scan tests four beams per
 // 16-byte load of hash low words (the full hash decides), a lane keeps its
 // first five candidate scores in registers for every counting pass and the
 // compaction, and the guides subtracted from the new front come from shared
@@ -308,26 +309,18 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         int lane_count = 0;
         const float threshold = select_threshold(lane_scores, W, log_cut, count, lane_count);
         int position = warp_shuffle_prefix(lane_count);
+        const auto compact = [&](int i, float score) {
+            if (score >= threshold) {
+                if (position < W) {
+                    copy_element(front + position, candidates + i);
+                    front_guides[position] = candidate_guides[i];
+                }
+                ++position;
+            }
+        };
 #pragma unroll
-        for (int k = 0; k < CACHED_SCORES; ++k) {
-            const int i = lane + 32 * k;
-            if (lane_scores.cached[k] >= threshold) {
-                if (position < W) {
-                    copy_element(front + position, candidates + i);
-                    front_guides[position] = candidate_guides[i];
-                }
-                ++position;
-            }
-        }
-        for (int i = lane + 32 * CACHED_SCORES; i < num_candidates; i += 32) {
-            if (candidates[i].score >= threshold) {
-                if (position < W) {
-                    copy_element(front + position, candidates + i);
-                    front_guides[position] = candidate_guides[i];
-                }
-                ++position;
-            }
-        }
+        for (int k = 0; k < CACHED_SCORES; ++k) compact(lane + 32 * k, lane_scores.cached[k]);
+        for (int i = lane + 32 * CACHED_SCORES; i < num_candidates; i += 32) compact(i, candidates[i].score);
         n = min(count, W);
         __syncwarp();
         if (n == 0) {
