@@ -15,8 +15,8 @@
 //               4j + b, stay of beam j at 4n + j), [5W, 6W) the current front;
 //               behind them the low words of the step hashes (⌊W/4⌋ groups of
 //               four bases × four beams), the candidates' back guides (5W
-//               floats) and the front's (W floats): at most 40·W of the 64·W
-//               bytes after the front
+//               floats) and the candidate each front element came from (W
+//               ints): at most 40·W of the 64·W bytes after the front
 //
 // The chain of dependent steps is kept short: the initial admission takes 32
 // states per pass of the warp; per timestep the merge scan tests four beams per
@@ -165,7 +165,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
     uint4* step_hash_low = reinterpret_cast<uint4*>(front + W);  // group g, base b at 4g + b
     unsigned* step_hash_low_words = reinterpret_cast<unsigned*>(step_hash_low);
     float* candidate_guides = reinterpret_cast<float*>(step_hash_low + 4 * (W / 4));
-    float* front_guides = candidate_guides + 5 * W;
+    int* front_origins = reinterpret_cast<int*>(candidate_guides + 5 * W);  // candidate of each front element
 
     // A cut below 1 would put the threshold above the best candidate and empty
     // the front; it keeps the candidates tied with the best instead.
@@ -302,7 +302,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         }
         __syncwarp();
 
-        // Selection and compaction into the front, with the survivors' guides.
+        // Selection and compaction into the front; each element keeps its candidate's index for its guide.
         const int num_candidates = 5 * n;
         const LaneScores lane_scores(candidates, num_candidates);
         int count = 0;
@@ -313,7 +313,7 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
             if (score >= threshold) {
                 if (position < W) {
                     copy_element(front + position, candidates + i);
-                    front_guides[position] = candidate_guides[i];
+                    front_origins[position] = i;
                 }
                 ++position;
             }
@@ -334,7 +334,8 @@ __device__ inline void beam_search(__half* scores, const float* back_guides, uns
         if (last) merge_sort(front, candidates, n, 1, score_sort);
 
         for (int j = lane; j < n; j += 32) {
-            front[j].score -= last ? __ldg(next_guides + static_cast<int16_t>(front[j].state)) : front_guides[j];
+            front[j].score -= last ? __ldg(next_guides + static_cast<int16_t>(front[j].state))
+                                   : candidate_guides[front_origins[j]];
             write_history(history_row, j, front + j);
         }
         __syncwarp();
