@@ -13,6 +13,9 @@
 #include "device.cuh"
 #include "tesk.h"
 
+// Timesteps whose loads the base walk issues together.
+constexpr int OUTPUT_BATCH = 8;
+
 __device__ inline char make_q_char(float confidence, float q_scale, float q_shift) {
     const float error = 1.0f - confidence;
     float q = (lg2_approx(error) * 0.30103f) * -10.0f;
@@ -23,24 +26,35 @@ __device__ inline char make_q_char(float confidence, float q_scale, float q_shif
 
 // Posterior mass of state s and its distinct step neighbours in one posterior
 // row. A candidate is added if it differs from s and from every earlier
-// candidate (an earlier equal one was either added or equal to s); the loops
-// unroll, so the candidates stay in registers.
-__device__ __forceinline__ float path_confidence(const __half* posterior_row, int s, int num_states) {
-    const int predecessor_stride = num_states / 4;
-    const int successor_base = 4 * s % num_states;
-    int candidates[8];  // pred0, succ0, pred1, succ1, …
+// candidate (an earlier equal one was either added or equal to s). The
+// predecessors differ from one another by multiples of S/4 ≥ 1 and the
+// successors by 1 to 3, so a predecessor is compared only with the earlier
+// successors and a successor with the predecessors up to its own; the loops
+// unroll, so the candidates stay in registers and the nine loads issue together.
+// States are below S ≤ 8192, so unsigned arithmetic gives the same indices.
+__device__ __forceinline__ float path_confidence(const __half* posterior_row, unsigned s, unsigned num_states) {
+    const unsigned predecessor_stride = num_states / 4;
+    const unsigned successor_base = 4 * s % num_states;
+    unsigned predecessors[4];
+    unsigned successors[4];
 #pragma unroll
     for (int k = 0; k < 4; ++k) {
-        candidates[2 * k] = s / 4 + k * predecessor_stride;
-        candidates[2 * k + 1] = successor_base + k;
+        predecessors[k] = s / 4 + k * predecessor_stride;
+        successors[k] = successor_base + k;
     }
     float neighbours = 0.0f;
 #pragma unroll
-    for (int i = 0; i < 8; ++i) {
-        bool fresh = candidates[i] != s;
+    for (int k = 0; k < 4; ++k) {  // in the order pred0, succ0, pred1, succ1, …
+        bool fresh = predecessors[k] != s;
 #pragma unroll
-        for (int m = 0; m < i; ++m) fresh = fresh && candidates[m] != candidates[i];
-        if (fresh) neighbours += __half2float(__ldg(posterior_row + candidates[i]));
+        for (int m = 0; m < k; ++m) fresh = fresh && successors[m] != predecessors[k];
+        const float predecessor = __half2float(__ldg(posterior_row + predecessors[k]));
+        neighbours += fresh ? predecessor : 0.0f;  // neighbours is never −0 or subnormal: + 0 leaves it
+        fresh = successors[k] != s;
+#pragma unroll
+        for (int m = 0; m <= k; ++m) fresh = fresh && predecessors[m] != successors[k];
+        const float successor = __half2float(__ldg(posterior_row + successors[k]));
+        neighbours += fresh ? successor : 0.0f;
     }
     const float p = __half2float(__ldg(posterior_row + s)) + neighbours;
     return fminf(fmaxf(p, 0.0f), 1.0f);
@@ -90,26 +104,49 @@ __device__ inline void beam_decode(int num_rows, int num_states, int beam_width,
     }
     moves[0] = 1;
 
+    // Timesteps in batches whose loads (states, move flags, then the posteriors
+    // of the states) do not wait on one another; indices past the chunk's last
+    // timestep are clamped to it and their results dropped.
     float sum = 0.0f;
     int count = 0;
     int bases = 0;
     float error_sum = 0.0f;
-    for (int t = 0; t < num_rows; ++t) {
-        const bool base_ends = t == num_rows - 1 || moves[t + 1] != 0;
-        const int s = path[t];
-        path[t] = s % 4;
-        const float p = path_confidence(posts + static_cast<size_t>(t + 1) * num_states, s, num_states);
-        sum += ex2_approx(lg2_approx(p) * 0.4f);
-        ++count;
-        if (base_ends) {
-            const float mean = div_approx(sum, static_cast<float>(count));
-            const int position = move_aligned == 1 ? t - count + 1 : bases;
-            sequence[position] = static_cast<char>(alphabet >> (8 * (s % 4)));
-            qstring[position] = make_q_char(mean, q_scale, q_shift);
-            ++bases;  // counted in both placements, so the summary holds for either
-            error_sum += 1.0f - mean;
-            count = 0;
-            sum = 0.0f;
+    for (int t0 = 0; t0 < num_rows; t0 += OUTPUT_BATCH) {
+        int states[OUTPUT_BATCH];
+        bool ends[OUTPUT_BATCH];
+        float powers[OUTPUT_BATCH];
+#pragma unroll
+        for (int k = 0; k < OUTPUT_BATCH; ++k) {
+            const int t = min(t0 + k, num_rows - 1);
+            states[k] = path[t];
+            ends[k] = (t == num_rows - 1) | (moves[min(t + 1, num_rows - 1)] != 0);
+        }
+        const __half* batch_posts = posts + static_cast<size_t>(t0 + 1) * num_states;
+        const int batch_last = num_rows - 1 - t0;
+#pragma unroll
+        for (int k = 0; k < OUTPUT_BATCH; ++k) {
+            const float p = path_confidence(batch_posts + min(k, batch_last) * num_states,
+                                            static_cast<unsigned>(states[k]), static_cast<unsigned>(num_states));
+            powers[k] = ex2_approx(lg2_approx(p) * 0.4f);
+        }
+#pragma unroll
+        for (int k = 0; k < OUTPUT_BATCH; ++k) {
+            const int t = t0 + k;
+            if (t >= num_rows) break;
+            const int s = states[k];
+            path[t] = s % 4;
+            sum += powers[k];
+            ++count;
+            if (ends[k]) {
+                const float mean = div_approx(sum, static_cast<float>(count));
+                const int position = move_aligned == 1 ? t - count + 1 : bases;
+                sequence[position] = static_cast<char>(alphabet >> (8 * (s % 4)));
+                qstring[position] = make_q_char(mean, q_scale, q_shift);
+                ++bases;  // counted in both placements, so the summary holds for either
+                error_sum += 1.0f - mean;
+                count = 0;
+                sum = 0.0f;
+            }
         }
     }
     const float reciprocal = rcp_approx(static_cast<float>(num_rows));

@@ -51,6 +51,11 @@ std::vector<InitialFrontCase> initial_front_cases() {
     for (const int s : {1, 2, 4, 5, 9}) five_fives[s] = 5.0f;
     std::vector<float> larger_after_ties = five_fives;
     larger_after_ties[15] = 9.0f;
+    // 96 states, the warp's three passes of 32: seven ties at the W-th place on
+    // both sides of the passes' borders and a larger guide in the last pass.
+    std::vector<float> ties_across_passes = guide_row(96, [](int s) { return float(s % 3) - 4.0f; });
+    for (const int s : {10, 31, 32, 40, 63, 64, 90}) ties_across_passes[s] = 5.0f;
+    ties_across_passes[95] = 9.0f;
     std::vector<float> holes = guide_row(16, [](int s) { return float(s); });
     holes[3] = -inf;
     holes[7] = nan_value;
@@ -64,6 +69,7 @@ std::vector<InitialFrontCase> initial_front_cases() {
         {"ties_at_the_last_place", 16, 4, five_fives, {1, 2, 4, 5}},
         // Ties fill only the places the larger guides leave: state 15 is not crowded out.
         {"larger_guide_after_ties", 16, 4, larger_after_ties, {1, 2, 4, 15}},
+        {"ties_across_the_warps_passes", 96, 6, ties_across_passes, {10, 31, 32, 40, 63, 95}},
         // NaN and −∞ guides are not admitted; the front holds the other states only.
         {"nan_and_minus_infinity_stay_out", 16, 20, holes, without_3_and_7},
         // No admissible state (S ≤ W) or a NaN W-th guide (S > W): the chunk fails.
