@@ -96,7 +96,6 @@ struct WarpEntries {
         lanes = min(32, C - first_state);
     }
     __device__ int operator[](int k) const { return offset + lanes * k; }
-    __device__ unsigned mask() const { return lanes == 32 ? ~0u : (1u << lanes) - 1; }
 };
 
 // Shared buffer t mod 2 for a step's score slice, at the slice's own offsets.
@@ -137,10 +136,8 @@ __device__ __forceinline__ float forward_pass(float* __restrict__ Ms, float* __r
         float u[NZ];
         for (int k = 0; k < NZ; ++k) u[k] = column[predecessor[k]] + staged[s * NZ + k];
         if (Ms != nullptr) {
-            // The candidates go out through the thread's own staged entries.
-            for (int k = 0; k < NZ; ++k) staged[s * NZ + k] = u[k];
-            __syncwarp(mine.mask());
-            for (int k = 0; k < NZ; ++k) Ms[slice + mine[k]] = staged[mine[k]];
+            // A thread's candidates are contiguous; the L2 merges a warp's sectors before DRAM.
+            for (int k = 0; k < NZ; ++k) Ms[slice + s * NZ + k] = u[k];
         }
         a = Semiring::sum(u);
         if (alpha != nullptr) alpha[state_element(t + 1, n, s, N, C)] = a;
