@@ -172,8 +172,15 @@ Decoded decode_cvta(DecodeContext& c, Instruction& i) {
 
 }  // namespace
 
+// Between integer types a cvt is a move, a shift or a byte permute: ptxas gives
+// them to the integer units (the five-target build's machine code has no I2I),
+// and only conversions with a floating-point side use the conversion units.
+InstructionClass cvt_class(const DecodeContext& c) {
+    return is_float(c.type(0)) || is_float(c.type(1)) ? InstructionClass::Conversion : InstructionClass::Integer;
+}
+
 const std::vector<OpcodeDecoder>& conversion_opcodes() {
-    static const std::vector<OpcodeDecoder> table = {{"cvt", decode_cvt, always<InstructionClass::Conversion>},
+    static const std::vector<OpcodeDecoder> table = {{"cvt", decode_cvt, cvt_class},
                                                      {"cvta", decode_cvta, by_type}};
     return table;
 }

@@ -24,9 +24,10 @@ extern "C" __global__ void ptx_profile_paths(uint32_t*) {}
 
 namespace {
 
-// Per warp: 19 integer, 5 shared loads (one generic), 1 shared store, 2 global
-// loads, 1 global store (8 lanes), 1 parameter load, conversion, fp32, special,
-// barrier and control instruction each: 34 instructions.
+// Per warp: 20 integer (one a cvt between integer types), 5 shared loads (one
+// generic), 1 shared store, 2 global loads, 1 global store (8 lanes), 1 parameter
+// load, conversion, fp32, special, barrier and control instruction each: 35
+// instructions.
 const char* const kModule = R"(.version 7.8
 .target sm_80
 .address_size 64
@@ -65,6 +66,7 @@ bar.sync 0;
 setp.lt.u32 %p1, %r10, 8;
 @%p1 st.global.u32 [%rd3], %r1;
 cvt.rn.f32.u32 %f1, %r1;
+cvt.u64.u32 %rd7, %r1;
 add.f32 %f2, %f1, %f1;
 ex2.approx.ftz.f32 %f3, %f2;
 mov.u64 %rd7, buffer;
@@ -188,12 +190,12 @@ TEST_F(Profile, CountsOfOneLaunch) {
     const char* expected[] = {
         "{\"kernel\": \"ptx_profile_case\", \"compute_capability\": \"8.0\", \"grid\": [2, 1, 1], "
         "\"block\": [64, 1, 1], \"dynamic_shared\": 0, \"static_shared\": 4096, \"blocks\": 2, ",
-        "\"instructions\": {\"fp32\": 4, \"fp16\": 0, \"fp64\": 0, \"integer\": 76, \"conversion\": 4, "
+        "\"instructions\": {\"fp32\": 4, \"fp16\": 0, \"fp64\": 0, \"integer\": 80, \"conversion\": 4, "
         "\"special\": 4, \"tensor\": 0, \"tensor_int8\": 0, \"warp_collective\": 0, \"global_load\": 8, \"global_store\": 4, "
         "\"shared_load\": 20, \"shared_store\": 4, \"local_load\": 0, \"local_store\": 0, \"constant_load\": 4, "
         "\"async_copy\": 0, \"atomic\": 0, \"barrier\": 4, \"control\": 4}",
-        // 33 instructions of 32 lanes and one of 8, per warp.
-        "\"lanes\": 4256, ",
+        // 34 instructions of 32 lanes and one of 8, per warp.
+        "\"lanes\": 4384, ",
         // Per warp: 4 sectors for the coalesced load, 32 for the strided one, 1 for the 8-lane store.
         "\"global\": {\"load\": {\"requests\": 8, \"sectors\": 144, \"bytes\": 1024}, "
         "\"store\": {\"requests\": 4, \"sectors\": 4, \"bytes\": 128}, ",
@@ -202,12 +204,12 @@ TEST_F(Profile, CountsOfOneLaunch) {
         // Per warp: 1 (broadcast) + 32 + 2 + 4 (16-byte lanes: four phases) + 1 (generic).
         "\"shared\": {\"load\": {\"requests\": 20, \"wavefronts\": 160, \"ideal_wavefronts\": 32}, "
         "\"store\": {\"requests\": 4, \"wavefronts\": 4, \"ideal_wavefronts\": 4}, ",
-        "\"async_copy_bytes\": 0, \"barriers\": 2, \"max_block_barriers\": 1, \"max_block_instructions\": 68, "
-        "\"max_warp_instructions\": 34, ",
-        // No strong loads; one warp's 34 instructions, its loads one round trip deep
+        "\"async_copy_bytes\": 0, \"barriers\": 2, \"max_block_barriers\": 1, \"max_block_instructions\": 70, "
+        "\"max_warp_instructions\": 35, ",
+        // No strong loads; one warp's 35 instructions, its loads one round trip deep
         // and the first to touch their sectors.
         "\"polls\": {\"instructions\": {\"fp32\": 0, \"fp16\": 0, \"fp64\": 0, \"integer\": 0, ",
-        "\"critical_path\": {\"instructions\": {\"fp32\": 1, \"fp16\": 0, \"fp64\": 0, \"integer\": 19, "
+        "\"critical_path\": {\"instructions\": {\"fp32\": 1, \"fp16\": 0, \"fp64\": 0, \"integer\": 20, "
         "\"conversion\": 1, \"special\": 1, \"tensor\": 0, \"tensor_int8\": 0, \"warp_collective\": 0, "
         "\"global_load\": 2, \"global_store\": 1, \"shared_load\": 5, \"shared_store\": 1, \"local_load\": 0, "
         "\"local_store\": 0, \"constant_load\": 1, \"async_copy\": 0, \"atomic\": 0, \"barrier\": 1, "
