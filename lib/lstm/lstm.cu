@@ -116,11 +116,8 @@ extern "C" __global__ void __launch_bounds__(kGateColumns, 2)
         const int row = lstm_slot_row<kReverse>(step, max_rows, num_rows);
         const bool valid = row >= 0;
         const int64_t chunk_row = start_row + row;
-        float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        if (valid) {
-            const __half* unit_input = input + chunk_row * kGateColumns + unit;
-            for (int g = 0; g < 4; ++g) x[g] = __half2float(unit_input[g * kUnits]);
-        }
+        float x[4];
+        load_gate_inputs<kUnits>(x, input, chunk_row, unit, valid);
 
 #pragma unroll
         for (int m = 0; m < kLstmSlotsPerBlock; ++m) {
